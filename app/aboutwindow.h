@@ -1,0 +1,19 @@
+// AboutWindow: the modal about dialog with the program's name and version.
+#pragma once
+#include <QDialog>
+
+namespace Ui {
+class AboutWindow;
+}
+
+class AboutWindow : public QDialog
+{
+    Q_OBJECT
+
+public:
+    AboutWindow(QWidget* parent, const QString& appName);
+    ~AboutWindow() override;
+
+private:
+    Ui::AboutWindow* ui;
+};

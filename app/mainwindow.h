@@ -1,0 +1,70 @@
+// MainWindow: the program's only window and the owner of everything the application holds — the
+// form, the drive items behind the table rows, the background picture, the mode, the scan thread
+// and the update thread. Every user action arrives in one of its slots.
+#pragma once
+#include "driveitem.h"
+#include "enumeratedrivesthread.h"
+#include "updateflashwarethread.h"
+
+#include <QLabel>
+#include <QMainWindow>
+#include <QPixmap>
+#include <QString>
+#include <QVector>
+
+namespace Ui {
+class MainWindow;
+}
+
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    MainWindow();
+    ~MainWindow() override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private slots:
+    // The order is the window's slot table: moc numbers them in this order.
+    void on_tableWidget_cellClicked(int row, int column);
+    void on_btnUpdateSerial_clicked();
+    void on_btnAbout_clicked();
+    void Header_Clicked(int index);
+    void on_btnUpdateFirmware_clicked();
+    void on_btnExit_clicked();
+    void on_btnRescanForDrives_clicked();
+    void cmdThread_UpdateStatus(DriveItem* item);
+    void cmdThread_UpdateComplete();
+    void _thrEnumDrives_EnumerateComplete(CV_DriveDiscoveryList* list);
+
+private:
+    // Scanning state of the user interface.
+    void setScanning(bool scanning);
+
+    // Drive table.
+    void fillDriveTable();
+    static QWidget* wrapCentered(QWidget* parent, QWidget* widget);
+    void toggleAllDrives();
+    void showUpdateResult(int row);
+
+    // Drive scan.
+
+    // Firmware update.
+
+    // Brand mode.
+    void selectBackgroundImage();
+    void saveBrandedApplication(const QString& imagePath);
+
+    Ui::MainWindow* ui;
+    QString appName;
+    QPixmap background;
+    QVector<DriveItem> drives;
+    bool brandMode;
+    QString tableStyle;
+    QLabel scanningLabel;
+    UpdateFlashwareThread* updateThread;
+    EnumerateDrivesThread thrEnumDrives;
+};

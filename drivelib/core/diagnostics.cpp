@@ -1,0 +1,3 @@
+#include "core/diagnostics.h"
+
+unsigned char diagnosticsFlags = 0;

@@ -1,0 +1,5 @@
+// CRC-32 of ISO 3309 / IEEE 802.3 (reflected 0xEDB88320), as firmware packages carry it.
+#pragma once
+#include <cstdint>
+
+uint32_t crc32(const uint8_t* data, uint32_t length);
