@@ -554,10 +554,11 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     EXPECT_EQ(back.faults[1].error, 0x11000001u);
 
     // Hand-written: comments, blanks, unquoted text, a quoted family, defaults for the rest.
-    const char* hand = "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"\n"
-                       "oemId = 0x10\nfault = command=0xEC error=5\n";
+    const char* hand = "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"  # A\n"
+                       "oemId = 0x10 # sixteen\nfault = command=0xEC error=5\nconfigId = \"C#1\"\n";
     ASSERT_TRUE(SimulatedBackend::parseDriveFile(hand, back, error)) << error;
     EXPECT_EQ(back.model, "MY SSD");
+    EXPECT_EQ(back.configId, "C#1");
     EXPECT_EQ(back.oemId, 16u);
     EXPECT_EQ(back.serial, SimulatedDrive().serial);
     EXPECT_EQ(std::string(back.controllerFamily.begin(), back.controllerFamily.end()), "CV-CTL-FAMILY-0A");
@@ -601,6 +602,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"ShortIdentify", "identifyData = 00FF\n", "line 1: identifyData must be 512 bytes in hex"},
         ParseErrorCase{"BadFault", "fault = command=0xB0 when=2\n", "line 1: bad fault field 'when=2'"},
         ParseErrorCase{"FaultWithoutCommand", "fault = error=5\n", "line 1: fault needs command=<code>"},
+        ParseErrorCase{"OpenQuote", "model = \"ABC\n", "line 1: missing closing quote"},
+        ParseErrorCase{"AfterQuote", "model = \"ABC\" D\n", "line 1: text after the closing quote"},
         ParseErrorCase{"ControlCharacter", "serial = A\tB\n",
                        "line 1: serial holds a character outside printable ASCII"}),
     [](const auto& info) { return std::string(info.param.name); });
