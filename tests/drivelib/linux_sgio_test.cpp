@@ -57,7 +57,7 @@ struct FakeKernel {
             h->host_status = host;
             h->driver_status = driver;
             const size_t n = std::min<size_t>(sense.size(), h->mx_sb_len);
-            std::memcpy(h->sbp, sense.data(), n);
+            if (n > 0) std::memcpy(h->sbp, sense.data(), n);
             h->sb_len_wr = static_cast<unsigned char>(n);
             return 0;
         };
