@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -36,7 +37,7 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
 {
     std::unique_ptr<Backend> saved = installBackend(nullptr);   // back to "not chosen yet"
 
-    const std::string dir = "platform_env_drives";
+    const std::string dir = ::testing::TempDir() + "cvflash_env_drives_" + std::to_string(::getpid());
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
     std::ofstream(dir + "/PHYSICALDRIVE4") << "model = ENV DRIVE\n";
     ASSERT_EQ(setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1), 0);
@@ -55,4 +56,5 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
     EXPECT_STREQ(path, "/dev/sde");
 
     installBackend(std::move(saved));
+    std::system(("rm -rf " + dir).c_str());
 }

@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,13 +139,16 @@ SimulatedDrive familyDrive()
     return d;
 }
 
-// A fresh directory under the test's working directory.
-std::string freshDirectory(const std::string& name)
-{
-    const std::string dir = "sim_" + name;
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-    return dir;
-}
+// A fresh directory, removed again when the test ends.
+struct ScratchDirectory {
+    std::string path;
+    explicit ScratchDirectory(const std::string& name)
+        : path(::testing::TempDir() + "cvflash_sim_" + name + "_" + std::to_string(::getpid()))
+    {
+        std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str());
+    }
+    ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
 
 std::string readText(const std::string& path)
 {
@@ -474,7 +478,8 @@ TEST(SimulatedDrive, HookRunsOutsideTheLockAndThreadsMaySendAtOnce)
 
 TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
 {
-    const std::string dir = freshDirectory("persist");
+    const ScratchDirectory scratch("persist");
+    const std::string& dir = scratch.path;
     std::vector<uint8_t> image(65 * 512, 0x77);
     std::memcpy(image.data(), "CVSIMFW:PERSIST1", 16);
     struct stat before {}, after {};
@@ -610,7 +615,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SimulatedDriveFile, FilesThatDoNotParseAreSkippedAndNamed)
 {
-    const std::string dir = freshDirectory("skip");
+    const ScratchDirectory scratch("skip");
+    const std::string& dir = scratch.path;
     std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
     std::ofstream(dir + "/PHYSICALDRIVE2") << "model = BAD\nwhat\n";
     SimulatedBackend b(dir);
