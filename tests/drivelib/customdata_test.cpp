@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -152,7 +153,8 @@ std::vector<WalkCase> walkCases()
          {{"B", 2, 401, 90}, {"A", 1, 300, 37}}, 1},
         {"TwoOfTypeOne", cat({kProgram, record(kDataA, "A", 1), record(kDataB, "B", 1)}),
          {{"B", 1, 401, 90}, {"A", 1, 300, 37}}, 0},
-        {"OnlyTypeTwo", cat({kProgram, record(kDataA, "A", 2)}), {{"A", 2, 300, 37}}, -1},
+        {"OnlyOtherTypes", cat({kProgram, record(kDataA, "A", 0), record(kDataB, "B", 2)}),
+         {{"B", 2, 401, 90}, {"A", 0, 300, 37}}, -1},
         {"EmptyDataBlock", cat({kProgram, record({}, "E", 1)}), {{"E", 1, 300, 0}}, 0},
         {"DataFromTheFirstByte", record(kDataA, "A", 1), {{"A", 1, 0, 37}}, 0},
         {"NameOfFortyWithoutNul", cat({kProgram, record(kDataA, name40, 1)}),
@@ -169,6 +171,8 @@ std::vector<WalkCase> walkCases()
          cat({trailerBytes(0, "Z", 1), record(kDataA, "A", 1)}), {{"A", 1, 64, 37}}, 0},
     };
 }
+
+void PrintTo(const WalkCase& c, std::ostream* os) { *os << c.label; }
 
 class CustomDataWalk : public CustomDataTest, public ::testing::WithParamInterface<WalkCase> {};
 
@@ -263,6 +267,8 @@ std::vector<FailureCase> failureCases()
          "Cannot open File for reading"},
     };
 }
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.label; }
 
 class CustomDataFailure : public CustomDataTest,
                           public ::testing::WithParamInterface<FailureCase> {};
@@ -414,6 +420,8 @@ struct UnwritableCase {
     const char* target;
     const char* text;
 };
+
+void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.label; }
 
 class CustomDataUnwritable : public CustomDataTest,
                              public ::testing::WithParamInterface<UnwritableCase> {};
