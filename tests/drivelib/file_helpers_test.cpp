@@ -133,6 +133,8 @@ struct WriteCase {
     const char* expected;
 };
 
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
+
 class WriteFileAtTest : public FileHelpersTest, public ::testing::WithParamInterface<WriteCase> {};
 
 TEST_P(WriteFileAtTest, OpenModes)
