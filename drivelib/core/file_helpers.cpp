@@ -46,11 +46,12 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
         std::fclose(file);
         return nullptr;
     }
-    std::memset(data, 0, static_cast<size_t>(fileLength) + ZeroTail);
 
     // Read no more than the length measured above, so that a file growing meanwhile can never
-    // eat into the zero bytes that callers rely on behind the content.
+    // eat into the zero bytes that callers rely on behind the content. Everything the read did
+    // not fill is zeroed (the whole array, as far as the caller can tell).
     const size_t got = fileLength == 0 ? 0 : std::fread(data, 1, fileLength, file);
+    std::memset(data + got, 0, static_cast<size_t>(fileLength) + ZeroTail - got);
     std::fclose(file);
     if (got == 0) {
         delete[] data;
