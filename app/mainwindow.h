@@ -12,6 +12,8 @@
 #include <QString>
 #include <QVector>
 
+class QTextEdit;
+
 namespace Ui {
 class MainWindow;
 }
@@ -23,6 +25,9 @@ class MainWindow : public QMainWindow
 public:
     MainWindow();
     ~MainWindow() override;
+
+    // The help box under the table; the online-help filter writes the tool tips into it.
+    QTextEdit* helpBox() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
