@@ -31,6 +31,8 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Refused while a firmware update runs (a download must never be cut off half-way).
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     // The order is the window's slot table: moc numbers them in this order.
@@ -69,10 +71,14 @@ private:
     bool scanSignalsConnected = false;
 
     // Firmware update.
+    bool updateRunning() const;
+    bool refuseWhileUpdating();
+    friend class TestFirmwareUpdate;
 
     // Brand mode.
     void selectBackgroundImage();
     void saveBrandedApplication(const QString& imagePath);
+    friend class TestBrandMode;
 
     Ui::MainWindow* ui;
     QString appName;
