@@ -1,30 +1,10 @@
 #include "enumeratedrivesthread.h"
 
-#include "driveitem.h"
-
-#include <QMetaType>
 #include <cstring>
-
-namespace {
-
-// Both worker signals carry raw pointers across threads; their types are registered once, when the
-// window builds its scan thread at start.
-void registerQueuedPointerTypes()
-{
-    static const bool registered = [] {
-        qRegisterMetaType<CV_DriveDiscoveryList*>("CV_DriveDiscoveryList*");
-        qRegisterMetaType<DriveItem*>("DriveItem*");
-        return true;
-    }();
-    (void)registered;
-}
-
-}  // namespace
 
 EnumerateDrivesThread::EnumerateDrivesThread(QObject* parent) : QThread(parent)
 {
     std::memset(&driveList, 0, sizeof(driveList));
-    registerQueuedPointerTypes();
 }
 
 void EnumerateDrivesThread::startScan(uint64_t scanGeneration)
