@@ -167,7 +167,7 @@ QStringList DriveScanTest::models() const
     QStringList result;
     for (int r = 0; r < table->rowCount(); ++r) {
         auto* label = qobject_cast<QLabel*>(table->cellWidget(r, 2));
-        result << (label ? label->text() : QStringLiteral("?"));
+        result << (label ? label->text().trimmed() : QStringLiteral("?"));
     }
     return result;
 }

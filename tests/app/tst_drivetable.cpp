@@ -321,6 +321,10 @@ void DriveTableTest::statusCellClick()
     item.message = QStringLiteral("Outcome of row 1.");
     item.storeStatus(status);
     window->cmdThread_UpdateStatus(&item);
+    if (throughIcon) {
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    }
 
     QString seenTitle;
     QString seenText;
@@ -340,8 +344,6 @@ void DriveTableTest::statusCellClick()
     });
 
     if (throughIcon) {
-        window->show();
-        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         // The icon and its wrapper leave the click to the table.
         QTest::mouseClick(item.statusLabel, Qt::LeftButton);
     } else {
