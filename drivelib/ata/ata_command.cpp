@@ -1,1 +1,155 @@
-// placeholder
+#include "ata/ata_command.h"
+
+#include "core/cv_exception.h"
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+// ---------------------------------------------------------------------------------------------
+// CV_SATA
+// ---------------------------------------------------------------------------------------------
+
+CV_SATA::CV_SATA(const char* devicePath) : DevicePath(nullptr), ScratchBuffer(nullptr)
+{
+    if (devicePath == nullptr || devicePath[0] == '\0')
+        throw CV_Exception::atSite(
+            "CV_SATA:: %d :: ERROR: Can not initialize the class, empty name supplied.", 42);
+    // A path that does not fit the buffer with its NUL is refused rather than cut: a cut path
+    // could name a different device. Never look further than the buffer could hold.
+    if (strnlen(devicePath, DevicePathCapacity) >= static_cast<size_t>(DevicePathCapacity))
+        throw CV_Exception::atSite(
+            "CV_SATA:: %d :: ERROR: Can not initialize the class, name too long.", 44);
+
+    DevicePath = new (std::nothrow) char[DevicePathCapacity];
+    if (DevicePath == nullptr)
+        throw CV_Exception::atSite("CV_SATA:: %d :: ERROR: Can not allocate memory.", 52);
+    std::memset(DevicePath, 0, DevicePathCapacity);
+    std::memcpy(DevicePath, devicePath, std::strlen(devicePath));
+
+    ScratchBuffer = new (std::nothrow) char[ScratchBufferSize];
+    if (ScratchBuffer == nullptr) {
+        delete[] DevicePath;
+        DevicePath = nullptr;
+        throw CV_Exception::atSite("CV_SATA:: %d :: ERROR: Can not allocate memory.", 65);
+    }
+    std::memset(ScratchBuffer, 0, ScratchBufferSize);
+}
+
+CV_SATA::~CV_SATA()
+{
+    delete[] DevicePath;
+    delete[] ScratchBuffer;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Senders
+// ---------------------------------------------------------------------------------------------
+
+uint32_t Send_ATA_Command(AtaCommand* command, CV_SATA* sata)
+{
+    switch (command->Method) {
+    case 1:
+        return sendAtaPassThrough(command, sata);
+    case 2:
+        return sendAtaExtendedCmd(command, sata);
+    default:
+        if (diagnosticsFlags & DiagAtaDumps)
+            std::printf("Send_ATA_Command: Can not send the requested ATA Command.  ERROR: Unknown "
+                        "method for send: <%d>\n",
+                        command->Method);
+        return 0;
+    }
+}
+
+namespace {
+
+bool hasDataPhase(const AtaCommand* command)
+{
+    return command->Protocol == 2 || command->Protocol == 3;
+}
+
+}  // namespace
+
+uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata)
+{
+    dumpAtaCommand(command, sata, "(Before Send)", DumpLayout::PassThrough);
+
+    std::memset(sata->ScratchBuffer, 0, ScratchBufferSize);
+
+    cvplatform::Backend& backend = cvplatform::activeBackend();
+    const cvplatform::DeviceHandle handle = backend.openDevice(sata->DevicePath);
+    if (handle == cvplatform::InvalidDeviceHandle) {
+        std::snprintf(command->ErrorText, sizeof command->ErrorText,
+                      "Could not open target device %s\n", sata->DevicePath);
+        command->ErrorCode = CV_SATA_DEVICE_NOT_PRESENT_ERROR;
+        return CV_SATA_DEVICE_NOT_PRESENT_ERROR;
+    }
+
+    // The data travels in a block of our own so that a failed command never touches the
+    // caller's buffer; one spare byte keeps a zero-length block a real allocation.
+    const size_t blockSize = static_cast<size_t>(command->BufferSize) + 1;
+    uint8_t* block = new (std::nothrow) uint8_t[blockSize];
+    if (block == nullptr) {
+        std::snprintf(command->ErrorText, sizeof command->ErrorText,
+                      "Could not open target device: %s\n", sata->DevicePath);
+        command->ErrorCode = CV_SATA_LOW_MEMORY_ERROR;
+        backend.closeDevice(handle);
+        return CV_SATA_LOW_MEMORY_ERROR;
+    }
+    std::memset(block, 0, blockSize);
+
+    cvplatform::AtaRequest request;
+    // HOB bytes and the device register never go out: the drive gets a 28-bit task file with a
+    // zero device register, whatever the caller left in the record.
+    request.registers.feature = command->Feature;
+    request.registers.sectorCount = command->NumSectors;
+    request.registers.lbaLow = command->LBALow;
+    request.registers.lbaMid = command->LBAMid;
+    request.registers.lbaHigh = command->LBAHigh;
+    request.registers.device = 0;
+    request.registers.command = command->Command;
+    request.data = block;
+    request.length = command->BufferSize;
+    request.timeoutSeconds = command->TimeoutMs / 1000;
+
+    const bool isData = hasDataPhase(command);
+    const bool isWrite = isData && (command->Flags & 0x08) != 0;
+    if (isWrite) {
+        request.direction = cvplatform::Direction::Out;
+        if (command->Buffer != nullptr && command->BufferSize != 0)
+            std::memcpy(block, command->Buffer, command->BufferSize);
+    } else if (isData) {
+        request.direction = cvplatform::Direction::In;
+    } else {
+        request.direction = cvplatform::Direction::None;
+    }
+
+    uint32_t result =
+        backend.sendAta(handle, request, sata->ScratchBuffer, static_cast<size_t>(ScratchBufferSize));
+    if (result != 0) {
+        std::snprintf(command->ErrorText, sizeof command->ErrorText,
+                      "Device IOCTL could not be properly executed.  ErrorCode: %d",
+                      static_cast<int>(result));
+        command->ErrorCode = result;
+    } else if (isData && !isWrite && command->Buffer != nullptr && command->BufferSize != 0) {
+        std::memcpy(command->Buffer, block, command->BufferSize);
+    }
+
+    delete[] block;
+    backend.closeDevice(handle);
+
+    dumpAtaCommand(command, sata, "(After Return)", DumpLayout::PassThrough);
+    return result;
+}
+
+uint32_t sendAtaExtendedCmd(AtaCommand* command, CV_SATA* sata)
+{
+    dumpAtaCommand(command, sata, "(Before Send)", DumpLayout::Extended);
+    std::memset(sata->ScratchBuffer, 0, ScratchBufferSize);
+    dumpAtaCommand(command, sata, "(After Return)", DumpLayout::Extended);
+    return 0;
+}

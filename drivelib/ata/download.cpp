@@ -1,1 +1,143 @@
-// placeholder
+#include "ata/download.h"
+
+#include "core/diagnostics.h"
+#include "core/errors.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr uint32_t SectorSize = 512;
+constexpr uint32_t SectorsPerChunk = 64;
+constexpr uint32_t PauseBeforeResetMs = 10000;
+
+constexpr uint8_t DownloadMicrocodeCommand = 0x92;
+constexpr uint8_t DownloadWithOffsetsFeature = 0x03;
+constexpr uint8_t DeviceResetCommand = 0x08;
+constexpr uint32_t FlagsDataOut = 8;
+constexpr uint32_t FlagsDataIn = 4;
+
+bool consoleDumps()
+{
+    return (diagnosticsFlags & DiagAtaDumps) != 0;
+}
+
+}  // namespace
+
+uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_t length)
+{
+    if (sata == nullptr || (image == nullptr && length != 0))
+        return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
+
+    // 64-bit arithmetic: a length near 4 GiB must not wrap while rounding up.
+    const uint64_t sectorCount64 = (static_cast<uint64_t>(length) + SectorSize - 1) / SectorSize;
+    // Sector offsets travel in LBA mid/high (16 bits). A larger image would have its later chunks
+    // written over its start, so it is refused before anything reaches the drive.
+    if (sectorCount64 > MaxDownloadSectors) {
+        if (consoleDumps())
+            std::printf("Feature3_DownloadMicroCode: image of %llu sectors exceeds the %u sectors "
+                        "a download can address\n",
+                        static_cast<unsigned long long>(sectorCount64), MaxDownloadSectors);
+        return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
+    }
+    const uint32_t sectorCount = static_cast<uint32_t>(sectorCount64);
+    const uint32_t paddedSize = sectorCount * SectorSize;
+
+    // The one copy of the image: the chunks point into it. Only the tail behind the image needs
+    // clearing; the rest is overwritten by the copy.
+    std::unique_ptr<uint8_t[]> padded(new (std::nothrow) uint8_t[paddedSize == 0 ? 1 : paddedSize]);
+    if (!padded)
+        return CV_SATA_LOW_MEMORY_ERROR;
+    if (length != 0)
+        std::memcpy(padded.get(), image, length);
+    std::memset(padded.get() + length, 0, paddedSize - length);
+
+    if (consoleDumps())
+        std::printf("Feature3_DownloadMicroCode: BufferLength-Original: %d   BufferLength-Padded: "
+                    "%d   Padded Sector Count:%d \n",
+                    static_cast<int>(length), static_cast<int>(paddedSize),
+                    static_cast<int>(sectorCount));
+
+    std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
+    if (!command)
+        return CV_SATA_LOW_MEMORY_ERROR;
+
+    uint32_t offset = 0;
+    uint32_t remaining = sectorCount;
+    while (remaining > 0) {
+        const uint32_t n = remaining > SectorsPerChunk ? SectorsPerChunk : remaining;
+
+        std::memset(command.get(), 0, sizeof(AtaCommand));
+        std::snprintf(command->CommandName, sizeof command->CommandName,
+                      "Download Microcode - Feature 0x03 - Sector offset: [%10d - %10d] of %10d \n",
+                      static_cast<int>(offset), static_cast<int>(offset + n),
+                      static_cast<int>(sectorCount));
+        if (consoleDumps())
+            std::printf("DownloadMicroCode Currently at Sector offset: [%10d - %10d] of %10d \n",
+                        static_cast<int>(offset), static_cast<int>(offset + n),
+                        static_cast<int>(length / SectorSize));
+
+        command->Method = 1;
+        command->Protocol = 3;
+        command->Device = 0;
+        command->Command = DownloadMicrocodeCommand;
+        command->Feature = DownloadWithOffsetsFeature;
+        command->NumSectors = static_cast<uint8_t>(n & 0xFF);
+        command->LBALow = static_cast<uint8_t>((n >> 8) & 0xFF);
+        command->LBAMid = static_cast<uint8_t>(offset & 0xFF);
+        command->LBAHigh = static_cast<uint8_t>((offset >> 8) & 0xFF);
+        command->Flags = FlagsDataOut;
+        command->TimeoutMs = 90000;
+        command->BufferSize = n * SectorSize;
+        command->Buffer = padded.get() + static_cast<size_t>(offset) * SectorSize;
+
+        const uint32_t result = sendAtaPassThrough(command.get(), sata);
+        if (result != 0) {
+            // The drive keeps what it got so far and is not reset: a reset now could make it run
+            // a half-written image.
+            if (consoleDumps())
+                std::printf("DownloadMicroCode::  Feature 0x03 failed in sector range: [%d - %d] - "
+                            "ERROR: %s\n",
+                            static_cast<int>(offset), static_cast<int>(offset + n),
+                            command->ErrorText);
+            return result;
+        }
+        offset += n;
+        remaining -= n;
+    }
+
+    cvplatform::activeBackend().pause(PauseBeforeResetMs);
+    // A failed reset does not undo the download; it only shows in the diagnostics.
+    (void)DeviceReset(sata);
+    return 0;
+}
+
+uint32_t DeviceReset(CV_SATA* sata)
+{
+    if (sata == nullptr)
+        return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
+    std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
+    if (!command)
+        return CV_SATA_LOW_MEMORY_ERROR;
+    std::memset(command.get(), 0, sizeof(AtaCommand));
+    std::snprintf(command->CommandName, sizeof command->CommandName, "%s", "Device Reset");
+    command->Method = 1;
+    command->Protocol = 3;
+    command->Device = 0;
+    command->Command = DeviceResetCommand;
+    command->Feature = 0x00;
+    command->NumSectors = 1;
+    command->Flags = FlagsDataIn;
+    command->TimeoutMs = 60000;
+    command->BufferSize = SectorSize;
+    command->Buffer = command->InlineBuffer;
+
+    const uint32_t result = sendAtaPassThrough(command.get(), sata);
+    if (result != 0 && consoleDumps())
+        std::printf("DeviceReset:: ERROR: %s\n", command->ErrorText);
+    return result;
+}

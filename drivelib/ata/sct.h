@@ -15,6 +15,10 @@ constexpr int DiagCustomerIdOffset = 12;
 constexpr int DiagConfigIdOffset = 16;
 constexpr int DiagFamilyOffset = 240;
 
+// What GetDiagInfo returns when the status poll gives up on a block whose extended status is 0:
+// the query timed out without the drive naming a reason (CV_SATA_TIMEOUT_ERROR).
+constexpr uint32_t SctNeverReadyResult = 0x00100007;
+
 uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512]);
 uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info);
 int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode);

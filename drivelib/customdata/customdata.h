@@ -17,7 +17,9 @@ struct CustomDataTrailer {
 #pragma pack(pop)
 static_assert(sizeof(CustomDataTrailer) == 64, "the trailer is 64 bytes on disk");
 
-// The run-time error object of these routines, thrown as a pointer created with new.
+// The run-time error object of these routines, thrown as a pointer created with new. Besides the
+// reading failures, a target that cannot be opened for writing or that takes fewer bytes than it
+// was given is reported this way too.
 class CustomDataError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
@@ -31,6 +33,14 @@ struct CustomDataRecord {
 CustomDataTrailer makeCustomDataTrailer(const char* name, uint32_t dataSize);
 bool isCustomDataTrailer(const uint8_t bytes[64]);
 void copyFile(const char* targetPath, const char* sourcePath);
+
+// The walk over the trailers of a file image already in memory (`size` bytes at `image`), newest
+// first. The file routines below read the file and then run exactly this walk. Every record it
+// lists lies wholly inside the image: a trailer whose data block would begin in front of the
+// image ends the walk and is not listed.
+std::vector<CustomDataRecord> listCustomDataInImage(const uint8_t* image, uint32_t size);
+// The newest record of type 1 of the image; false when there is none.
+bool findCustomDataInImage(const uint8_t* image, uint32_t size, CustomDataRecord* record);
 
 class CustomDataFile {
 public:

@@ -1,1 +1,58 @@
-// placeholder
+// The process-wide backend: chosen once, at first use, from the environment; replaceable by tests.
+#include "platform/platform.h"
+
+#include "platform/linux_sgio.h"
+#include "platform/simulated.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+namespace cvplatform {
+namespace {
+
+std::mutex backendMutex;
+std::unique_ptr<Backend> ownedBackend;           // guarded by backendMutex
+std::atomic<Backend*> currentBackend{nullptr};   // what activeBackend hands out
+
+std::unique_ptr<Backend> makeDefaultBackend()
+{
+    const char* directory = std::getenv("CVFLASH_SIMULATED_DRIVES");
+    if (directory != nullptr && directory[0] != '\0') {
+        auto simulated = std::make_unique<SimulatedBackend>(directory);
+        // A drive file that does not parse is left out; say so, or the drive just seems missing.
+        for (const std::string& line : simulated->fileErrors())
+            std::fprintf(stderr, "simulated drives: %s\n", line.c_str());
+        return simulated;
+    }
+    return std::make_unique<LinuxSgioBackend>();
+}
+
+}  // namespace
+
+Backend& activeBackend()
+{
+    Backend* backend = currentBackend.load(std::memory_order_acquire);
+    if (backend != nullptr) return *backend;
+    std::lock_guard<std::mutex> lock(backendMutex);
+    backend = currentBackend.load(std::memory_order_relaxed);
+    if (backend == nullptr) {
+        ownedBackend = makeDefaultBackend();
+        backend = ownedBackend.get();
+        currentBackend.store(backend, std::memory_order_release);
+    }
+    return *backend;
+}
+
+std::unique_ptr<Backend> installBackend(std::unique_ptr<Backend> backend)
+{
+    std::lock_guard<std::mutex> lock(backendMutex);
+    std::unique_ptr<Backend> previous = std::move(ownedBackend);
+    ownedBackend = std::move(backend);
+    // A null backend puts the choice back to first use.
+    currentBackend.store(ownedBackend.get(), std::memory_order_release);
+    return previous;
+}
+
+}  // namespace cvplatform

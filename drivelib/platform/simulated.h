@@ -100,12 +100,20 @@ public:
     void setCommandHook(std::function<void(int device, const AtaRequest& request)> hook);
 
     // The revision a drive reports after DEVICE RESET applied `image`: the 8 bytes after a leading
-    // "CVSIMFW:" marker, else "%08X" of the image's CRC-32.
+    // "CVSIMFW:" marker (bytes outside printable ASCII shown as '?'), else "%08X" of the image's
+    // CRC-32. The drive applies the bytes it received, i.e. the image padded with zeros to whole
+    // 512-byte sectors.
     static std::string revisionOfImage(const uint8_t* image, size_t length);
 
-    // The text format of a PHYSICALDRIVE<n> file.
+    // The text format of a PHYSICALDRIVE<n> file: "key = value" lines (documented in the README).
+    // parseDriveFile fills `drive` (starting from the defaults) or returns false with a one-line
+    // `error` naming the line. formatDriveFile writes every field, so its output parses back.
     static bool parseDriveFile(const std::string& text, SimulatedDrive& drive, std::string& error);
     static std::string formatDriveFile(const SimulatedDrive& drive);
+
+    // File mode: the drive files that were skipped, or state that could not be written back, one
+    // line each ("<path>: <reason>"). Empty in memory mode.
+    std::vector<std::string> fileErrors() const;
 
     // Backend
     DeviceHandle openDevice(const char* path) override;

@@ -1,93 +1,135 @@
-// ModalScript: drives the modal dialogs that a call opens, one handler per dialog in the order they
-// appear. A dialog for which no handler is left is closed and recorded, so a test never hangs on an
-// unexpected box and can still see that one was shown.
+// Test helper: answers the modal dialogs and message boxes that a window opens, in order, and
+// records every one it saw (title and text), so a test can check that nothing else showed up.
 #pragma once
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
-#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
-#include <QString>
 #include <QStringList>
+#include <QTest>
 #include <QTimer>
-#include <QWidget>
-
 #include <functional>
+#include <utility>
 #include <vector>
 
 class ModalScript
 {
 public:
-    using Handler = std::function<void(QWidget* dialog)>;
+    using Action = std::function<void(QWidget*)>;
 
-    ModalScript()
+    struct Seen {
+        QString title;
+        QString text;
+    };
+
+    ModalScript() : timer(new QTimer)
     {
-        timer.setInterval(5);
-        QObject::connect(&timer, &QTimer::timeout, [this] { poll(); });
-        timer.start();
+        timer->setInterval(5);
+        QObject::connect(timer.data(), &QTimer::timeout, [this] { poll(); });
+        timer->start();
     }
+    ~ModalScript() { delete timer.data(); }
+    ModalScript(const ModalScript&) = delete;
+    ModalScript& operator=(const ModalScript&) = delete;
 
-    // Handlers run in order, each on the next modal dialog that becomes active.
-    ModalScript& then(Handler handler)
+    // The next modal window must carry `title`; `action` answers it.
+    ModalScript& expect(const QString& title, Action action)
     {
-        handlers.push_back(std::move(handler));
+        steps.push_back({title, std::move(action)});
         return *this;
     }
 
-    // Window titles of every modal dialog seen, handled or not.
-    QStringList seen;
-    // Titles of the dialogs that appeared after the handlers ran out.
-    QStringList unexpected;
-
-    bool allHandled() const { return next == handlers.size(); }
-
-    // Helpers for the handlers.
-    static void rejectDialog(QWidget* dialog)
+    QStringList titles() const
     {
-        if (auto* d = qobject_cast<QDialog*>(dialog))
-            d->reject();
-        else
-            dialog->close();
+        QStringList list;
+        for (const Seen& s : seen)
+            list << s.title;
+        return list;
     }
+    bool done() const { return next == steps.size(); }
 
-    static void chooseFile(QWidget* dialog, const QString& path)
+    std::vector<Seen> seen;
+
+    // Answers.
+    static Action chooseFile(const QString& path)
     {
-        auto* fd = qobject_cast<QFileDialog*>(dialog);
-        if (!fd) {
-            rejectDialog(dialog);
-            return;
-        }
-        // The dialog lists directories asynchronously, so selectFile() alone may not take yet;
-        // typing the whole path into the name field always does.
-        fd->selectFile(path);
-        if (auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit")))
-            edit->setText(path);
-        static_cast<QDialog*>(fd)->accept();
+        return [path](QWidget* w) {
+            auto* dialog = qobject_cast<QFileDialog*>(w);
+            QVERIFY(dialog != nullptr);
+            dialog->selectFile(path);
+            static_cast<QDialog*>(dialog)->accept();
+        };
+    }
+    static Action reject()
+    {
+        return [](QWidget* w) { static_cast<QDialog*>(w)->reject(); };
+    }
+    static Action press(QMessageBox::StandardButton button)
+    {
+        return [button](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            QVERIFY(box != nullptr && box->button(button) != nullptr);
+            box->button(button)->click();
+        };
+    }
+    static Action pressText(const QString& text)
+    {
+        return [text](QWidget* w) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            QVERIFY(box != nullptr);
+            for (QAbstractButton* b : box->buttons()) {
+                if (b->text() == text) {
+                    b->click();
+                    return;
+                }
+            }
+            QFAIL(qPrintable("no button " + text));
+        };
+    }
+    static Action escape()
+    {
+        return [](QWidget* w) { QTest::keyClick(w, Qt::Key_Escape); };
+    }
+    static Action closeWindow()
+    {
+        return [](QWidget* w) { w->close(); };
+    }
+    // Runs `first`, then answers with `then`.
+    static Action both(std::function<void()> first, Action then)
+    {
+        return [first, then](QWidget* w) {
+            first();
+            then(w);
+        };
     }
 
 private:
     void poll()
     {
-        QWidget* active = QApplication::activeModalWidget();
-        if (!active || active == current)
+        QWidget* w = QApplication::activeModalWidget();
+        if (w == nullptr || !w->isVisible() || w == busy)
             return;
-        current = active;
-        seen << active->windowTitle();
-        // Let the dialog finish showing before it is driven.
-        QTimer::singleShot(0, active, [this, active] {
-            if (next < handlers.size()) {
-                Handler h = handlers[next++];
-                h(active);
-            } else {
-                unexpected << active->windowTitle();
-                rejectDialog(active);
-            }
-        });
+        busy = w;
+        const auto* box = qobject_cast<QMessageBox*>(w);
+        seen.push_back({w->windowTitle(), box != nullptr ? box->text() : QString()});
+        if (next < steps.size() && steps[next].first == w->windowTitle()) {
+            Action action = steps[next].second;
+            ++next;
+            action(w);
+        } else {
+            // Not in the script: close it so the test fails on its checks instead of hanging.
+            if (auto* dialog = qobject_cast<QDialog*>(w))
+                dialog->reject();
+            else
+                w->close();
+        }
+        busy = nullptr;
     }
 
-    QTimer timer;
-    std::vector<Handler> handlers;
+    QPointer<QTimer> timer;
+    std::vector<std::pair<QString, Action>> steps;
     size_t next = 0;
-    QPointer<QWidget> current;
+    QWidget* busy = nullptr;
 };

@@ -121,12 +121,12 @@ private slots:
         QWidget parent;
         AboutWindow about(&parent, QStringLiteral("flasher"));
         ModalScript script;
-        script.then([](QWidget* dialog) {
+        script.expect(QStringLiteral("About flasher"), [](QWidget* dialog) {
             dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
         });
         about.exec();
-        QCOMPARE(script.seen, QStringList{"About flasher"});
-        QVERIFY(script.unexpected.isEmpty());
+        QVERIFY(script.done());
+        QCOMPARE(script.titles(), QStringList{"About flasher"});
         QVERIFY(!about.isVisible());
         // A second opening shows the same texts.
         AboutWindow again(&parent, QStringLiteral("flasher"));

@@ -20,6 +20,7 @@
 #include <QIcon>
 #include <QImageReader>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMovie>
@@ -469,15 +470,15 @@ private slots:
     void serialCommandCancelled()
     {
         ModalScript script;
-        script.then([](QWidget* dialog) {
+        script.expect(QStringLiteral("Select Serial EEPROM File"), [](QWidget* dialog) {
             auto* fd = qobject_cast<QFileDialog*>(dialog);
             QVERIFY(fd);
             QCOMPARE(fd->nameFilters(), QStringList{"Serial EEPROM files (*.bin)"});
-            ModalScript::rejectDialog(dialog);
+            static_cast<QDialog*>(dialog)->reject();
         });
         QVERIFY(QMetaObject::invokeMethod(window.get(), "on_btnUpdateSerial_clicked"));
-        QCOMPARE(script.seen, QStringList{"Select Serial EEPROM File"});
-        QVERIFY(script.unexpected.isEmpty());
+        QVERIFY(script.done());
+        QCOMPARE(script.titles(), QStringList{"Select Serial EEPROM File"});
     }
 
     void serialCommandWithFile()
@@ -490,8 +491,19 @@ private slots:
         }
         ModalScript script;
         bool boxChecked = false;
-        script.then([&](QWidget* dialog) { ModalScript::chooseFile(dialog, chosen); })
-            .then([&](QWidget* dialog) {
+        script
+            .expect(QStringLiteral("Select Serial EEPROM File"),
+                    [&](QWidget* dialog) {
+                        // The dialog lists directories asynchronously; typing the whole path into
+                        // the name field selects the file at once.
+                        auto* fd = qobject_cast<QFileDialog*>(dialog);
+                        QVERIFY(fd);
+                        auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                        QVERIFY(edit);
+                        edit->setText(chosen);
+                        static_cast<QDialog*>(fd)->accept();
+                    })
+            .expect(QStringLiteral("Processing The Command"), [&](QWidget* dialog) {
                 auto* box = qobject_cast<QMessageBox*>(dialog);
                 QVERIFY(box);
                 QCOMPARE(box->text(), QStringLiteral("Please wait. This process may take up to 10 minutes."));
@@ -502,10 +514,10 @@ private slots:
                 box->button(QMessageBox::Cancel)->click();
             });
         QVERIFY(QMetaObject::invokeMethod(window.get(), "on_btnUpdateSerial_clicked"));
-        QCOMPARE(script.seen,
-                 (QStringList{"Select Serial EEPROM File", "Processing The Command"}));
+        QVERIFY(script.done());
         QVERIFY(boxChecked);
-        QVERIFY(script.unexpected.isEmpty());
+        QCOMPARE(script.titles(),
+                 (QStringList{"Select Serial EEPROM File", "Processing The Command"}));
         QCOMPARE(QFileInfo(chosen).size(), qint64(2));  // never opened for writing
     }
 
@@ -515,15 +527,15 @@ private slots:
         QCOMPARE(window->windowTitle(), name);
         ModalScript script;
         QString appNameLabel;
-        script.then([&](QWidget* dialog) {
+        script.expect(QStringLiteral("About ") + name, [&](QWidget* dialog) {
             appNameLabel = dialog->findChild<QLabel*>(QStringLiteral("lblAppName"))->text();
             QVERIFY(dialog->parentWidget() == window.get());
             dialog->findChild<QPushButton*>(QStringLiteral("btnOK"))->click();
         });
         QVERIFY(QMetaObject::invokeMethod(window.get(), "on_btnAbout_clicked"));
-        QCOMPARE(script.seen, QStringList{QStringLiteral("About ") + name});
+        QVERIFY(script.done());
+        QCOMPARE(script.titles(), QStringList{QStringLiteral("About ") + name});
         QCOMPARE(appNameLabel, name);
-        QVERIFY(script.unexpected.isEmpty());
         QVERIFY(!window->findChild<QDialog*>());  // the dialog is gone again
     }
 

@@ -1,0 +1,181 @@
+// CV_UpdateFlashware of a 32 MiB image onto a simulated drive on the virtual clock: the CPU time
+// of the whole road (file read, padded copy, 1,024 chunks, reset) and the peak heap it needs.
+#include "ata/controller_family.h"
+#include "ata/download.h"
+#include "firmware/update.h"
+#include "platform/simulated.h"
+#include "support/package_writer.h"
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+// --- Heap accounting ----------------------------------------------------------------------------
+// Every operator new of the process goes through here so that the peak of live heap bytes during
+// one update can be read. Each block carries its size in a 16-byte header (keeps the alignment).
+
+namespace {
+std::atomic<size_t> liveBytes{0};
+std::atomic<size_t> peakBytes{0};
+constexpr size_t Header = 16;
+
+void* track(size_t size)
+{
+    void* raw = std::malloc(size + Header);
+    if (raw == nullptr)
+        return nullptr;
+    *static_cast<size_t*>(raw) = size;
+    const size_t now = liveBytes.fetch_add(size) + size;
+    size_t peak = peakBytes.load();
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(raw) + Header;
+}
+
+void untrack(void* p)
+{
+    if (p == nullptr)
+        return;
+    void* raw = static_cast<char*>(p) - Header;
+    liveBytes.fetch_sub(*static_cast<size_t*>(raw));
+    std::free(raw);
+}
+}  // namespace
+
+void* operator new(size_t size)
+{
+    if (void* p = track(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t size)
+{
+    if (void* p = track(size))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new(size_t size, const std::nothrow_t&) noexcept { return track(size); }
+void* operator new[](size_t size, const std::nothrow_t&) noexcept { return track(size); }
+void operator delete(void* p) noexcept { untrack(p); }
+void operator delete[](void* p) noexcept { untrack(p); }
+void operator delete(void* p, size_t) noexcept { untrack(p); }
+void operator delete[](void* p, size_t) noexcept { untrack(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { untrack(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { untrack(p); }
+
+// --- The benchmark ------------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t ImageSize = size_t{MaxDownloadSectors} * 512;   // 32 MiB, the largest image
+
+class Setup {
+public:
+    Setup()
+    {
+        auto backend = std::make_unique<cvplatform::SimulatedBackend>();
+        sim = backend.get();
+        previous_ = cvplatform::installBackend(std::move(backend));
+        cvplatform::SimulatedDrive drive;
+        std::memcpy(drive.controllerFamily.data(), controllerFamilyA, sizeof controllerFamilyA);
+        sim->setDrive(0, drive);
+        sim->setRecordData(false);
+
+        std::memset(&record, 0, sizeof record);
+        sim->physicalDrivePath(0, record.DriveLabel, sizeof record.DriveLabel);
+        std::snprintf(record.ConfigID, sizeof record.ConfigID, "%s", drive.configId.c_str());
+
+        std::vector<uint8_t> image(ImageSize);
+        for (size_t i = 0; i < image.size(); ++i)
+            image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
+        std::memcpy(image.data(), "CVSIMFW:BENCH001", 16);
+        path = (std::filesystem::temp_directory_path() /
+                ("cvflash-update-bench-" + std::to_string(::getpid()) + ".vic"))
+                   .string();
+        ok = testsupport::writeBytes(path, image);
+    }
+    ~Setup()
+    {
+        std::error_code ignored;
+        std::filesystem::remove(path, ignored);
+        cvplatform::installBackend(std::move(previous_));
+    }
+
+    cvplatform::SimulatedBackend* sim = nullptr;
+    DriveRecord record{};
+    std::string path;
+    bool ok = false;
+
+private:
+    std::unique_ptr<cvplatform::Backend> previous_;
+};
+
+void BM_UpdateFlashware32MiB(benchmark::State& state)
+{
+    Setup setup;
+    if (!setup.ok) {
+        state.SkipWithError("cannot write the image file");
+        return;
+    }
+    size_t worstPeak = 0;
+    for (auto _ : state) {
+        const size_t before = liveBytes.load();
+        peakBytes.store(before);
+        char* message = nullptr;
+        const uint32_t code = CV_UpdateFlashware(setup.record, &message, setup.path.c_str());
+        const size_t peak = peakBytes.load() - before;
+        if (peak > worstPeak)
+            worstPeak = peak;
+        if (code != 0) {
+            state.SkipWithError(message != nullptr ? message : "update failed");
+            delete[] message;
+            break;
+        }
+        delete[] message;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ImageSize));
+    state.counters["peak_heap_MiB"] = static_cast<double>(worstPeak) / (1024.0 * 1024.0);
+    state.counters["peak_per_image"] = static_cast<double>(worstPeak) / ImageSize;
+}
+
+// The library's share alone: the download from an image already in memory (padded copy and
+// command records), next to what the simulated drive keeps of the received image.
+void BM_DownloadMicroCode32MiB(benchmark::State& state)
+{
+    Setup setup;
+    std::vector<uint8_t> image(ImageSize, 0x5A);
+    CV_SATA sata(setup.record.DriveLabel);
+    size_t worstPeak = 0;
+    for (auto _ : state) {
+        const size_t before = liveBytes.load();
+        peakBytes.store(before);
+        const uint32_t code =
+            Feature3_DownloadMicroCode(&sata, image.data(), static_cast<uint32_t>(image.size()));
+        const size_t peak = peakBytes.load() - before;
+        if (peak > worstPeak)
+            worstPeak = peak;
+        if (code != 0) {
+            state.SkipWithError("download failed");
+            break;
+        }
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ImageSize));
+    state.counters["peak_heap_MiB"] = static_cast<double>(worstPeak) / (1024.0 * 1024.0);
+    state.counters["peak_per_image"] = static_cast<double>(worstPeak) / ImageSize;
+}
+
+}  // namespace
+
+BENCHMARK(BM_UpdateFlashware32MiB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_DownloadMicroCode32MiB)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK_MAIN();

@@ -1,0 +1,194 @@
+#include "core/file_helpers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// Each test works in its own scratch directory, which is also the current directory so that
+// "Debug_Log.txt" lands there.
+class FileHelpersTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/cvflash-files-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        oldCwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+    }
+    void TearDown() override
+    {
+        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        std::string command = "rm -rf '" + dir_ + "'";
+        EXPECT_EQ(std::system(command.c_str()), 0);
+    }
+    std::string path(const char* name) const { return dir_ + "/" + name; }
+
+    static void put(const std::string& p, const std::string& content)
+    {
+        std::ofstream(p, std::ios::binary) << content;
+    }
+    static std::string get(const std::string& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+    std::string oldCwd_;
+};
+
+}  // namespace
+
+TEST_F(FileHelpersTest, ReadsContentFollowedByZeroBytes)
+{
+    put(path("one"), "Q");
+    unsigned char* buffer = nullptr;
+    uint32_t length = 99;
+    unsigned char* result = readWholeFile(path("one").c_str(), &buffer, &length);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result, buffer);
+    EXPECT_EQ(length, 1u);
+    EXPECT_EQ(buffer[0], 'Q');
+    for (int i = 1; i < 4097; ++i)
+        ASSERT_EQ(buffer[i], 0) << i;
+    delete[] buffer;
+
+    std::string big(10000, '\xA5');
+    put(path("big"), big);
+    result = readWholeFile(path("big").c_str(), &buffer, &length);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(length, 10000u);
+    EXPECT_EQ(std::memcmp(buffer, big.data(), big.size()), 0);
+    EXPECT_EQ(buffer[10000 + 4095], 0);
+    delete[] buffer;
+}
+
+TEST_F(FileHelpersTest, RefusalsReturnNullAndLengthZero)
+{
+    unsigned char sentinel = 0;
+    unsigned char* buffer = &sentinel;
+    uint32_t length = 5;
+
+    // Null path and missing file leave the caller's pointer alone.
+    EXPECT_EQ(readWholeFile(nullptr, &buffer, &length), nullptr);
+    EXPECT_EQ(buffer, &sentinel);
+    EXPECT_EQ(length, 0u);
+    length = 5;
+    EXPECT_EQ(readWholeFile(path("missing").c_str(), &buffer, &length), nullptr);
+    EXPECT_EQ(buffer, &sentinel);
+    EXPECT_EQ(length, 0u);
+
+    // An empty file got its array, which is released again.
+    put(path("empty"), "");
+    length = 5;
+    EXPECT_EQ(readWholeFile(path("empty").c_str(), &buffer, &length), nullptr);
+    EXPECT_EQ(buffer, nullptr);
+    EXPECT_EQ(length, 0u);
+
+    // A directory is no file: refused like an unreadable one, before anything is reserved.
+    buffer = &sentinel;
+    length = 5;
+    EXPECT_EQ(readWholeFile(dir_.c_str(), &buffer, &length), nullptr);
+    EXPECT_EQ(buffer, &sentinel);
+    EXPECT_EQ(length, 0u);
+}
+
+TEST_F(FileHelpersTest, RefusesFilesOfTwoGibibytesOrMore)
+{
+    // Sparse files: nothing is really written or read.
+    for (long long size : {0x80000000LL, 0x100000010LL}) {
+        const std::string p = path("huge");
+        FILE* f = std::fopen(p.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        if (truncate(p.c_str(), size) != 0)
+            GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << size << " bytes";
+        unsigned char sentinel = 0;
+        unsigned char* buffer = &sentinel;
+        uint32_t length = 7;
+        EXPECT_EQ(readWholeFile(p.c_str(), &buffer, &length), nullptr) << size;
+        EXPECT_EQ(buffer, &sentinel);
+        EXPECT_EQ(length, 0u);
+    }
+}
+
+struct WriteCase {
+    const char* label;
+    int32_t mode;
+    int32_t offset;
+    int origin;
+    const char* expected;
+};
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
+
+class WriteFileAtTest : public FileHelpersTest, public ::testing::WithParamInterface<WriteCase> {};
+
+TEST_P(WriteFileAtTest, OpenModes)
+{
+    const WriteCase& c = GetParam();
+    put(path("target"), "0123456789");
+    EXPECT_EQ(writeFileAt(path("target").c_str(), "AB", 2, c.offset, c.origin, c.mode), 0);
+    EXPECT_EQ(get(path("target")), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Modes, WriteFileAtTest,
+    ::testing::Values(WriteCase{"UpdateInPlace", -1, 3, SEEK_SET, "012AB56789"},
+                      WriteCase{"UpdateFromEnd", -1, -1, SEEK_END, "012345678AB"},
+                      WriteCase{"CreateTruncates", 1, 0, SEEK_SET, "AB"},
+                      WriteCase{"AppendIgnoresSeek", 0, 2, SEEK_SET, "0123456789AB"},
+                      WriteCase{"AppendAnyOtherMode", 7, 0, SEEK_SET, "0123456789AB"}),
+    [](const ::testing::TestParamInfo<WriteCase>& info) { return std::string(info.param.label); });
+
+TEST_F(FileHelpersTest, WriteCreatesMissingFilesAndFailsInMissingDirectories)
+{
+    EXPECT_EQ(writeFileAt(path("new").c_str(), "xyz", 3, 0, SEEK_SET, -1), 0);
+    EXPECT_EQ(get(path("new")), "xyz");
+    EXPECT_EQ(writeFileAt(path("no/such/dir/file").c_str(), "xyz", 3, 0, SEEK_SET, -1), 1);
+    EXPECT_EQ(writeFileAt(path("no/such/dir/file").c_str(), "xyz", 3, 0, SEEK_SET, 1), 1);
+    EXPECT_EQ(writeFileAt(path("no/such/dir/file").c_str(), "xyz", 3, 0, SEEK_END, 0), 1);
+}
+
+TEST_F(FileHelpersTest, LogAppendsStampedEntriesInOrder)
+{
+    testing::internal::CaptureStdout();
+    logMessage(0, "first %d%%\n", 1);
+    logMessage(0, "%s", "second 100% sure");
+    const std::string printed = testing::internal::GetCapturedStdout();
+
+    const std::string written = get(path("Debug_Log.txt"));
+    EXPECT_EQ(printed, written);
+    const std::regex entry(
+        R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] - first 1%\n\n)"
+        R"(\[(Mon|Tue|Wed|Thu|Fri|Sat|Sun) \d\d/\d\d/\d{4} \d\d:\d\d:\d\d\] - second 100% sure\n)");
+    EXPECT_TRUE(std::regex_match(written, entry)) << written;
+}
+
+TEST_F(FileHelpersTest, LogCutsLongMessagesAndEntries)
+{
+    const std::string longText(20000, 'm');
+    testing::internal::CaptureStdout();
+    logMessage(0, "%s", longText.c_str());
+    testing::internal::GetCapturedStdout();
+    const std::string written = get(path("Debug_Log.txt"));
+    // The message is cut to 10,239 characters; the entry still ends with its line feed.
+    const size_t dash = written.find("] - ");
+    ASSERT_NE(dash, std::string::npos);
+    EXPECT_EQ(written.substr(dash + 4), std::string(10239, 'm') + "\n");
+}

@@ -1,0 +1,376 @@
+#include "ata/controller_family.h"
+#include "ata/download.h"
+#include "core/errors.h"
+#include "discovery/discovery.h"
+#include "firmware/update.h"
+#include "platform/simulated.h"
+#include "support/package_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+using cvplatform::SimulatedBackend;
+using cvplatform::SimulatedDrive;
+using testsupport::PackageEntrySpec;
+using testsupport::PackageSpec;
+
+namespace {
+
+const char* const Success = "Firmware download process completed successfully...";
+const char* const Neither =
+    "The specified firmware file: %s is niether a Field Update Firmware Package (*.FFP) or VIC "
+    "file (*.vic).  Please correct this and try again....\n";
+const char* const Corrupted =
+    "The specified firmware file: %s appears to be corrupted.  Please correct this and try "
+    "again....\n";
+
+std::string fill(const std::string& format, const std::string& path)
+{
+    std::string out = format;
+    const size_t at = out.find("%s");
+    if (at != std::string::npos)
+        out.replace(at, 2, path);
+    return out;
+}
+
+std::vector<uint8_t> bytes(const std::string& text)
+{
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+std::vector<uint8_t> padded(std::vector<uint8_t> image)
+{
+    image.resize((image.size() + 511) / 512 * 512, 0);
+    return image;
+}
+
+// Simulated drives in process, a scratch directory for firmware files, and the previous backend
+// put back afterwards.
+class UpdateFixture {
+public:
+    UpdateFixture()
+    {
+        auto backend = std::make_unique<SimulatedBackend>();
+        sim = backend.get();
+        previous_ = cvplatform::installBackend(std::move(backend));
+        std::string pattern = (fs::temp_directory_path() / "cvflash-update-XXXXXX").string();
+        if (mkdtemp(pattern.data()) != nullptr)
+            dir = pattern;
+    }
+    ~UpdateFixture()
+    {
+        cvplatform::installBackend(std::move(previous_));
+        std::error_code ignored;
+        if (!dir.empty())
+            fs::remove_all(dir, ignored);
+    }
+
+    void addDrive(int n, const std::string& configId, uint32_t oemId, uint32_t customerId,
+                  const std::function<void(SimulatedDrive&)>& setup = {})
+    {
+        SimulatedDrive drive;
+        std::memcpy(drive.controllerFamily.data(), controllerFamilyB, sizeof controllerFamilyB);
+        drive.configId = configId;
+        drive.oemId = oemId;
+        drive.customerId = customerId;
+        drive.serial = "SIMSERIAL" + std::to_string(n);
+        if (setup)
+            setup(drive);
+        sim->setDrive(n, drive);
+    }
+
+    // A record as discovery would have made it, without running discovery.
+    DriveRecord record(int n, const std::string& configId, uint32_t oemId, uint32_t customerId)
+    {
+        DriveRecord r;
+        std::memset(&r, 0, sizeof r);
+        sim->physicalDrivePath(n, r.DriveLabel, sizeof r.DriveLabel);
+        std::snprintf(r.ConfigID, sizeof r.ConfigID, "%s", configId.c_str());
+        r.OEMID = oemId;
+        r.CustomerID = customerId;
+        return r;
+    }
+
+    std::string write(const std::string& relative, const std::vector<uint8_t>& content)
+    {
+        const fs::path p = fs::path(dir) / relative;
+        fs::create_directories(p.parent_path());
+        EXPECT_TRUE(testsupport::writeBytes(p.string(), content)) << p;
+        return p.string();
+    }
+
+    SimulatedBackend* sim = nullptr;
+    std::string dir;
+
+private:
+    std::unique_ptr<cvplatform::Backend> previous_;
+};
+
+struct Outcome {
+    uint32_t code;
+    std::string text;
+};
+
+Outcome update(const DriveRecord& drive, const char* path)
+{
+    char* message = nullptr;
+    const uint32_t code = CV_UpdateFlashware(drive, &message, path);
+    EXPECT_NE(message, nullptr);
+    if (message == nullptr)
+        return {code, ""};
+    // The buffer spans all 8,192 bytes and always ends in a NUL (an address sanitizer build
+    // catches a shorter one here).
+    EXPECT_EQ(message[UpdateMessageSize - 1], '\0');
+    Outcome out{code, message};
+    delete[] message;
+    return out;
+}
+
+// --- Choosing the source ------------------------------------------------------------------------
+
+enum class Content { Missing, Image, Package, EncipheredPackage };
+
+struct RouteCase {
+    const char* name;
+    const char* file;           // relative to the scratch directory
+    Content content;
+    std::vector<uint8_t> data;  // the image, or the data of the drive's package entry
+    const char* entryName;      // package: the entry holding `data` (null: none for this drive)
+    uint32_t oemId;
+    const char* version;
+    bool wrongCrc;
+    uint32_t code;
+    const char* text;           // %s stands for the full path
+};
+
+class UpdateRouting : public ::testing::TestWithParam<RouteCase> {};
+
+TEST_P(UpdateRouting, ChoosesTheImageByPath)
+{
+    const RouteCase& c = GetParam();
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "ABCD1234", c.oemId, 7);
+    const DriveRecord drive = f.record(0, "ABCD1234", c.oemId, 7);
+
+    std::string path = (fs::path(f.dir) / c.file).string();
+    if (c.content == Content::Image) {
+        path = f.write(c.file, c.data);
+    } else if (c.content != Content::Missing) {
+        PackageSpec spec;
+        spec.version = c.version;
+        spec.wrongBodyCrc = c.wrongCrc;
+        // Neighbours whose names differ from the drive's only in one part of the signature.
+        spec.entries.push_back({"ABCD1234.5.8.vic", bytes("other customer"), false, {}, {}, -1});
+        spec.entries.push_back({"ABCD1235.5.7.vic", bytes("other config"), false, {}, {}, -1});
+        if (c.entryName != nullptr)
+            spec.entries.push_back({c.entryName, c.data, false, {}, {}, -1});
+        std::vector<uint8_t> package = testsupport::buildPackage(spec);
+        if (c.content == Content::EncipheredPackage)
+            package = testsupport::encipherPackage(package);
+        path = f.write(c.file, package);
+    }
+
+    const Outcome out = update(drive, path.c_str());
+    EXPECT_EQ(out.code, c.code);
+    EXPECT_EQ(out.text, fill(c.text, path));
+    if (c.code == 0) {
+        EXPECT_EQ(f.sim->downloadedImage(0), padded(c.data));
+    } else {
+        EXPECT_TRUE(f.sim->commands().empty()) << "a refusal must not reach the drive";
+    }
+}
+
+const std::vector<uint8_t> FirmwareBytes = bytes("CVSIMFW:ROUTE001 firmware body");
+const char* const V = "1.0.1.11122010";
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, UpdateRouting,
+    ::testing::Values(
+        RouteCase{"VicInDirectoryName", "fw.vic.d/image.bin", Content::Image, FirmwareBytes,
+                  nullptr, 5, V, false, 0, Success},
+        RouteCase{"UpperCaseVic", "IMAGE.VIC", Content::Image, FirmwareBytes, nullptr, 5, V, false,
+                  0, Success},
+        RouteCase{"OneByteImage", "one.vic", Content::Image, {0x5A}, nullptr, 5, V, false, 0,
+                  Success},
+        RouteCase{"EmptyImageFile", "empty.vic", Content::Image, {}, nullptr, 5, V, false,
+                  CV_PACKAGE_INVALID_ERROR, Corrupted},
+        RouteCase{"MissingImageFile", "missing.vic", Content::Missing, {}, nullptr, 5, V, false,
+                  CV_PACKAGE_INVALID_ERROR, Corrupted},
+        RouteCase{"MixedCaseVic", "image.Vic", Content::Image, FirmwareBytes, nullptr, 5, V, false,
+                  CV_PACKAGE_INVALID_ERROR, Neither},
+        RouteCase{"MixedCaseFfp", "pkg.Ffp", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic",
+                  5, V, false, CV_PACKAGE_INVALID_ERROR, Neither},
+        RouteCase{"EncipheredOnly", "pkg.DFP", Content::EncipheredPackage, FirmwareBytes,
+                  "ABCD1234.5.7.vic", 5, V, false, CV_PACKAGE_INVALID_ERROR, Neither},
+        RouteCase{"Package", "pkg.FFP", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic", 5, V,
+                  false, 0, Success},
+        RouteCase{"LowerCasePackage", "pkg.ffp", Content::Package, FirmwareBytes,
+                  "ABCD1234.5.7.vic", 5, V, false, 0, Success},
+        RouteCase{"EncipheredUnderPackagePath", "pkg.FFP.dfp", Content::EncipheredPackage,
+                  FirmwareBytes, "ABCD1234.5.7.vic", 5, V, false, 0, Success},
+        RouteCase{"NumbersAreSignedInTheName", "pkg.FFP", Content::Package, FirmwareBytes,
+                  "ABCD1234.-1.7.vic", 4294967295u, V, false, 0, Success},
+        RouteCase{"PackageWithoutTheDrivesEntry", "pkg.FFP", Content::Package, FirmwareBytes,
+                  nullptr, 5, V, false, CV_PACKAGE_INVALID_ERROR, Corrupted},
+        RouteCase{"EmptyEntry", "pkg.FFP", Content::Package, {}, "ABCD1234.5.7.vic", 5, V, false,
+                  CV_PACKAGE_INVALID_ERROR, Corrupted},
+        RouteCase{"VersionRefused", "pkg.FFP", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic",
+                  5, "2.0.1.11122010", false, CV_PACKAGE_INVALID_ERROR,
+                  "FATAL_ERROR: CV_PackageManager:: 180 :: ERROR: The package appears to have been "
+                  "created with a different version of the PackageManager. The package manager can "
+                  "not proceed with this package. "},
+        RouteCase{"DamagedPackage", "pkg.FFP", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic",
+                  5, V, true, CV_PACKAGE_INVALID_ERROR,
+                  "FATAL_ERROR: CV_PackageManager:: 144 :: ERROR: The package '%s' appears to be "
+                  "corrupted. The package manager can not proceed with this package. "}),
+    [](const ::testing::TestParamInfo<RouteCase>& info) { return info.param.name; });
+
+// --- Download failures --------------------------------------------------------------------------
+
+struct FailureCase {
+    const char* name;
+    size_t imageSize;
+    std::function<void(UpdateFixture&)> setup;
+    uint32_t code;
+    size_t commandsSent;
+};
+
+class UpdateFailure : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(UpdateFailure, NamesTheCodeAndNeverClaimsSuccess)
+{
+    const FailureCase& c = GetParam();
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "ABCD1234", 5, 7);
+    if (c.setup)
+        c.setup(f);
+    f.sim->setRecordData(false);
+    const std::string path = f.write("big.vic", std::vector<uint8_t>(c.imageSize, 0xA5));
+
+    const Outcome out = update(f.record(0, "ABCD1234", 5, 7), path.c_str());
+    EXPECT_EQ(out.code, c.code);
+    const std::string head = "FATAL_ERROR: Firmware download failed with error: ";
+    if (c.code == CV_SG_DEVICE_CHECK_CONDITION_ERROR) {
+        // The code's name, then the drive's sense data on its own line.
+        const std::string named = head + errorText(c.code, "");
+        ASSERT_EQ(out.text.compare(0, named.size(), named), 0) << out.text;
+        ASSERT_GE(out.text.size(), named.size() + 3);
+        EXPECT_EQ(out.text.substr(out.text.size() - 2), ". ");
+        EXPECT_NE(out.text[named.size()], '.') << "the sense text is missing: " << out.text;
+    } else {
+        EXPECT_EQ(out.text, head + errorText(c.code, "") + ". ");
+    }
+    EXPECT_EQ(f.sim->commands().size(), c.commandsSent);
+    EXPECT_TRUE(f.sim->pauses().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, UpdateFailure,
+    ::testing::Values(
+        FailureCase{"DriveAbortsAChunk", 100000,
+                    [](UpdateFixture& f) {
+                        f.addDrive(0, "ABCD1234", 5, 7, [](SimulatedDrive& d) { d.abortChunk = 2; });
+                    },
+                    CV_SG_DEVICE_CHECK_CONDITION_ERROR, 3},
+        FailureCase{"DriveGone", 4096, [](UpdateFixture& f) { f.sim->removeDrive(0); },
+                    CV_SATA_DEVICE_NOT_PRESENT_ERROR, 0},
+        FailureCase{"ImageOver32MiB", size_t{MaxDownloadSectors} * 512 + 1, {},
+                    CV_SATA_INVALID_PARM_SPECIFIED_ERROR, 0}),
+    [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+TEST(Update, DriveHandleThatCannotBeBuiltIsReported)
+{
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "ABCD1234", 5, 7);
+    DriveRecord drive = f.record(0, "ABCD1234", 5, 7);
+    drive.DriveLabel[0] = '\0';
+    const std::string path = f.write("fw.vic", FirmwareBytes);
+
+    const Outcome out = update(drive, path.c_str());
+    EXPECT_NE(out.code, 0u);
+    EXPECT_EQ(out.text, "FATAL_ERROR: CV_DriveIO:: 40 :: ERROR: Can not initialize the class, "
+                        "empty name supplied. ");
+    EXPECT_TRUE(f.sim->events().empty());
+}
+
+// Texts that echo a path longer than the buffer are cut, never written past it.
+TEST(Update, LongPathsAreCutToTheBuffer)
+{
+    UpdateFixture f;
+    f.addDrive(0, "ABCD1234", 5, 7);
+    const DriveRecord drive = f.record(0, "ABCD1234", 5, 7);
+    for (const char* suffix : {".Vic", ".vic"}) {
+        SCOPED_TRACE(suffix);
+        const std::string path = "/nonexistent/" + std::string(10000, 'p') + suffix;
+        const Outcome out = update(drive, path.c_str());
+        EXPECT_EQ(out.code, CV_PACKAGE_INVALID_ERROR);
+        EXPECT_EQ(out.text.size(), UpdateMessageSize - 1);
+        EXPECT_EQ(out.text, std::string("The specified firmware file: ") +
+                                path.substr(0, UpdateMessageSize - 1 - 29));
+    }
+    EXPECT_TRUE(f.sim->commands().empty());
+}
+
+// --- End to end ---------------------------------------------------------------------------------
+
+TEST(Update, DiscoveredDrivesTakeTheirNewFirmware)
+{
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "CFGVIC01", 11, 21);
+    f.addDrive(2, "CFGFFP02", 12, 22);
+    f.addDrive(5, "CFGDFP03", 13, 23);
+
+    CV_DriveDiscoveryList list;
+    ASSERT_EQ(discoverDrives(&list), 0);
+    ASSERT_EQ(list.Count, 3);
+
+    std::vector<uint8_t> vicImage = bytes("CVSIMFW:NEWVIC01");
+    vicImage.resize(40000, 0x3C);
+    std::vector<uint8_t> ffpImage = bytes("CVSIMFW:NEWFFP02");
+    ffpImage.resize(70001, 0xC3);
+    std::vector<uint8_t> dfpImage = bytes("CVSIMFW:NEWDFP03");
+    dfpImage.resize(513, 0x77);
+
+    // One package holds an image for every drive; each drive must get its own.
+    PackageSpec spec;
+    spec.entries.push_back({"CFGVIC01.11.21.vic", bytes("CVSIMFW:WRONG001"), false, {}, {}, -1});
+    spec.entries.push_back({"CFGFFP02.12.22.vic", ffpImage, false, {}, {}, -1});
+    spec.entries.push_back({"CFGDFP03.13.23.vic", dfpImage, false, {}, {}, -1});
+    const std::vector<uint8_t> package = testsupport::buildPackage(spec);
+
+    const std::string vicPath = f.write("drive0.vic", vicImage);
+    const std::string ffpPath = f.write("all.FFP", package);
+    const std::string dfpPath = f.write("all.FFP.dfp", testsupport::encipherPackage(package));
+    const char* paths[3] = {vicPath.c_str(), ffpPath.c_str(), dfpPath.c_str()};
+    const std::vector<uint8_t>* images[3] = {&vicImage, &ffpImage, &dfpImage};
+    const int devices[3] = {0, 2, 5};
+
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(paths[i]);
+        const Outcome out = update(list.Drives[i], paths[i]);
+        EXPECT_EQ(out.code, 0u);
+        EXPECT_EQ(out.text, Success);
+        EXPECT_EQ(f.sim->downloadedImage(devices[i]), padded(*images[i]));
+    }
+
+    ASSERT_EQ(discoverDrives(&list), 0);
+    ASSERT_EQ(list.Count, 3);
+    EXPECT_STREQ(list.Drives[0].FirmwareRevision, "NEWVIC01");
+    EXPECT_STREQ(list.Drives[1].FirmwareRevision, "NEWFFP02");
+    EXPECT_STREQ(list.Drives[2].FirmwareRevision, "NEWDFP03");
+}
+
+}  // namespace
