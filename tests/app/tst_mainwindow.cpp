@@ -250,7 +250,9 @@ private slots:
 
     void fonts()
     {
-        const QFont tableFont = child("tableWidget")->font();
+        // The form's table font, before the first completed scan refills the table with its own.
+        MainWindow fresh;
+        const QFont tableFont = fresh.findChild<QWidget*>(QStringLiteral("tableWidget"))->font();
         QCOMPARE(tableFont.family(), QStringLiteral("Courier New"));
         QCOMPARE(tableFont.pointSizeF(), 8.0);
         QCOMPARE(tableFont.weight(), QFont::Normal);
