@@ -76,7 +76,7 @@ int probeMain(int argc, char** argv)
     out << "rescanEnabled=" << button(&window, "btnRescanForDrives")->isEnabled() << '\n';
     out << "serialHidden=" << button(&window, "btnUpdateSerial")->isHidden() << '\n';
     out << "serialEnabled=" << button(&window, "btnUpdateSerial")->isEnabled() << '\n';
-    out << "pixel=" << rgb(window.grab().toImage().pixelColor(480, 40)) << '\n';
+    out << "pixel=" << rgb(window.grab().toImage().pixelColor(600, 40)) << '\n';
     out << "modal=" << (QApplication::activeModalWidget() != nullptr) << '\n';
     out.flush();
     if (qEnvironmentVariable(probeVariable) == QLatin1String("exit")) {
@@ -425,7 +425,7 @@ private slots:
         QTest::addColumn<QString>("record");   // "" none, "image", "text"
         QTest::addColumn<QString>("pixel");
         const QImage builtIn(QStringLiteral(":pics/bkg"));
-        QTest::newRow("built-in") << "" << rgb(builtIn.pixelColor(480, 40));
+        QTest::newRow("built-in") << "" << rgb(builtIn.pixelColor(600, 40));
         QTest::newRow("own picture") << "image" << "200,30,30";
         // Not a picture: no background at all (the window colour shows), and no message.
         QTest::newRow("record not a picture") << "text" << "0,65,101";
