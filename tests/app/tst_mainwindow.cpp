@@ -100,6 +100,14 @@ ProbeResult runProbe(const QString& program, const QStringList& arguments,
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QLatin1String(probeVariable), mode);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    if (mode == QLatin1String("exit")) {
+        // "Exit" ends the process without destroying the window, on purpose: in a sanitizer
+        // build the leak check would turn that into a failing exit code.
+        QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        if (!asan.isEmpty())
+            asan += ':';
+        env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("detect_leaks=0"));
+    }
     child.setProcessEnvironment(env);
     child.start(program, arguments);
     ProbeResult result;
