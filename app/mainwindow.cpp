@@ -161,7 +161,10 @@ void MainWindow::on_btnAbout_clicked()
 void MainWindow::on_btnExit_clicked()
 {
     // Ending the process while a firmware image is on its way to a drive could leave the drive
-    // without usable firmware, so a running update is allowed to finish first.
+    // without usable firmware, so Exit is refused (with a box that says why) until the update has
+    // finished. The wait covers only the last instant of a worker that is returning from run.
+    if (refuseWhileUpdating())
+        return;
     if (updateThread)
         updateThread->wait();
     std::exit(0);

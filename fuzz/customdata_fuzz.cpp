@@ -25,6 +25,15 @@ std::string scratchDir()
 const std::string kInput = scratchDir() + "/customdata_fuzz_in_" + std::to_string(::getpid());
 const std::string kOutput = scratchDir() + "/customdata_fuzz_out_" + std::to_string(::getpid());
 
+// Leaves no scratch files behind when the fuzzer exits normally.
+struct ScratchCleanup {
+    ~ScratchCleanup()
+    {
+        std::remove(kInput.c_str());
+        std::remove(kOutput.c_str());
+    }
+} scratchCleanup;
+
 void writeFile(const std::string& path, const uint8_t* data, size_t size)
 {
     FILE* f = std::fopen(path.c_str(), "wb");

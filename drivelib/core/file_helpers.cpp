@@ -1,5 +1,6 @@
 #include "core/file_helpers.h"
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdarg>
@@ -30,6 +31,13 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
     if (file == nullptr)
         return nullptr;
 
+    // A directory opens for reading on some systems and reports a bogus size; it has no bytes.
+    struct stat info {};
+    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
+        std::fclose(file);
+        return nullptr;
+    }
+
     long long size = -1;
     if (fseeko(file, 0, SEEK_END) == 0)
         size = static_cast<long long>(ftello(file));
@@ -46,10 +54,10 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
         std::fclose(file);
         return nullptr;
     }
-    std::memset(data, 0, static_cast<size_t>(fileLength) + ZeroTail);
 
     // Read no more than the length measured above, so that a file growing meanwhile can never
-    // eat into the zero bytes that callers rely on behind the content.
+    // eat into the zero bytes that callers rely on behind the content. Everything the read did
+    // not fill is zeroed (the whole array, as far as the caller can tell).
     const size_t got = fileLength == 0 ? 0 : std::fread(data, 1, fileLength, file);
     std::fclose(file);
     if (got == 0) {
@@ -58,6 +66,7 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
             *buffer = nullptr;
         return nullptr;
     }
+    std::memset(data + got, 0, static_cast<size_t>(fileLength) + ZeroTail - got);
     if (length != nullptr)
         *length = static_cast<uint32_t>(got);
     return data;

@@ -10,6 +10,11 @@
 #include <initializer_list>
 #include <memory>
 
+// The trailer's numbers are little-endian on disk and are used in place.
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ != __ORDER_LITTLE_ENDIAN__
+#error "custom-data trailers are read in place and need a little-endian host"
+#endif
+
 namespace {
 
 const char kMagic[16] = {'C', 'V', '_', 'C', 'u', 's', 't', 'o', 'm', 'D', 'a', 't', 'a', 0, 0, 0};

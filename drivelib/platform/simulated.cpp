@@ -308,8 +308,21 @@ bool parseText(const std::string& text, SimulatedDrive& drive, RuntimeState* run
         if (eq == std::string::npos) return fail("expected 'key = value'");
         const std::string key = trim(line.substr(0, eq));
         std::string value = trim(line.substr(eq + 1));
-        const bool wasQuoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-        if (wasQuoted) value = value.substr(1, value.size() - 2);
+        // A value may be followed by " # comment"; a quoted one may hold '#' itself.
+        bool wasQuoted = false;
+        if (!value.empty() && value.front() == '"') {
+            const size_t close = value.find('"', 1);
+            if (close == std::string::npos) return fail("missing closing quote");
+            const std::string rest = trim(value.substr(close + 1));
+            if (!rest.empty() && rest[0] != '#') return fail("text after the closing quote");
+            value = value.substr(1, close - 1);
+            wasQuoted = true;
+        } else {
+            const size_t hash = value.find(" #");
+            const size_t tab = value.find("\t#");
+            const size_t cut = std::min(hash, tab);
+            if (cut != std::string::npos) value = trim(value.substr(0, cut));
+        }
         if (key != "fault") {
             if (std::find(seen.begin(), seen.end(), key) != seen.end())
                 return fail("'" + key + "' given twice");

@@ -224,7 +224,7 @@ private slots:
             QVERIFY2(script.seen.back().text.startsWith(outcome), qPrintable(script.seen.back().text));
 
         // The preview showed what decodes; afterwards the old background is back.
-        QCOMPARE(previewColour, image == "png" ? FirstColour : oldColour);
+        QCOMPARE(previewColour, image == "undecodable" ? oldColour : FirstColour);
         QCOMPARE(shownAt(&w), oldColour);
         if (image != "deleted")
             QCOMPARE(QFile::permissions(imagePath), imagePermissions);

@@ -316,7 +316,10 @@ private slots:
         if (package) {
             // Only drive 1's image: "CFG00001.1.1.vic".
             testsupport::PackageSpec spec;
-            spec.entries.push_back({"CFG00001.1.1.vic", firmwareImage("PKGFW001")});
+            testsupport::PackageEntrySpec entry;
+            entry.name = "CFG00001.1.1.vic";
+            entry.data = firmwareImage("PKGFW001");
+            spec.entries.push_back(entry);
             path = dir.filePath("partial.FFP");
             QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(spec)));
         } else {

@@ -38,6 +38,8 @@ struct ErrorTextCase {
     const char* expected;
 };
 
+void PrintTo(const ErrorTextCase& c, std::ostream* os) { *os << c.label; }
+
 class ErrorTextTest : public ::testing::TestWithParam<ErrorTextCase> {};
 
 TEST_P(ErrorTextTest, FormatsTheCode)

@@ -100,9 +100,11 @@ TEST_F(FileHelpersTest, RefusalsReturnNullAndLengthZero)
     EXPECT_EQ(buffer, nullptr);
     EXPECT_EQ(length, 0u);
 
-    // A directory opens but yields nothing.
+    // A directory is no file: refused like an unreadable one, before anything is reserved.
     buffer = &sentinel;
+    length = 5;
     EXPECT_EQ(readWholeFile(dir_.c_str(), &buffer, &length), nullptr);
+    EXPECT_EQ(buffer, &sentinel);
     EXPECT_EQ(length, 0u);
 }
 
@@ -132,6 +134,8 @@ struct WriteCase {
     int origin;
     const char* expected;
 };
+
+void PrintTo(const WriteCase& c, std::ostream* os) { *os << c.label; }
 
 class WriteFileAtTest : public FileHelpersTest, public ::testing::WithParamInterface<WriteCase> {};
 

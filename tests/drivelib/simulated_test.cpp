@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -138,13 +139,16 @@ SimulatedDrive familyDrive()
     return d;
 }
 
-// A fresh directory under the test's working directory.
-std::string freshDirectory(const std::string& name)
-{
-    const std::string dir = "sim_" + name;
-    std::system(("rm -rf '" + dir + "' && mkdir -p '" + dir + "'").c_str());
-    return dir;
-}
+// A fresh directory, removed again when the test ends.
+struct ScratchDirectory {
+    std::string path;
+    explicit ScratchDirectory(const std::string& name)
+        : path(::testing::TempDir() + "cvflash_sim_" + name + "_" + std::to_string(::getpid()))
+    {
+        std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str());
+    }
+    ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
+};
 
 std::string readText(const std::string& path)
 {
@@ -474,7 +478,8 @@ TEST(SimulatedDrive, HookRunsOutsideTheLockAndThreadsMaySendAtOnce)
 
 TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
 {
-    const std::string dir = freshDirectory("persist");
+    const ScratchDirectory scratch("persist");
+    const std::string& dir = scratch.path;
     std::vector<uint8_t> image(65 * 512, 0x77);
     std::memcpy(image.data(), "CVSIMFW:PERSIST1", 16);
     struct stat before {}, after {};
@@ -554,10 +559,11 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     EXPECT_EQ(back.faults[1].error, 0x11000001u);
 
     // Hand-written: comments, blanks, unquoted text, a quoted family, defaults for the rest.
-    const char* hand = "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"\n"
-                       "oemId = 0x10\nfault = command=0xEC error=5\n";
+    const char* hand = "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"  # A\n"
+                       "oemId = 0x10 # sixteen\nfault = command=0xEC error=5\nconfigId = \"C#1\"\n";
     ASSERT_TRUE(SimulatedBackend::parseDriveFile(hand, back, error)) << error;
     EXPECT_EQ(back.model, "MY SSD");
+    EXPECT_EQ(back.configId, "C#1");
     EXPECT_EQ(back.oemId, 16u);
     EXPECT_EQ(back.serial, SimulatedDrive().serial);
     EXPECT_EQ(std::string(back.controllerFamily.begin(), back.controllerFamily.end()), "CV-CTL-FAMILY-0A");
@@ -601,13 +607,16 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"ShortIdentify", "identifyData = 00FF\n", "line 1: identifyData must be 512 bytes in hex"},
         ParseErrorCase{"BadFault", "fault = command=0xB0 when=2\n", "line 1: bad fault field 'when=2'"},
         ParseErrorCase{"FaultWithoutCommand", "fault = error=5\n", "line 1: fault needs command=<code>"},
+        ParseErrorCase{"OpenQuote", "model = \"ABC\n", "line 1: missing closing quote"},
+        ParseErrorCase{"AfterQuote", "model = \"ABC\" D\n", "line 1: text after the closing quote"},
         ParseErrorCase{"ControlCharacter", "serial = A\tB\n",
                        "line 1: serial holds a character outside printable ASCII"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatedDriveFile, FilesThatDoNotParseAreSkippedAndNamed)
 {
-    const std::string dir = freshDirectory("skip");
+    const ScratchDirectory scratch("skip");
+    const std::string& dir = scratch.path;
     std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
     std::ofstream(dir + "/PHYSICALDRIVE2") << "model = BAD\nwhat\n";
     SimulatedBackend b(dir);

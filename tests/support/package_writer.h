@@ -15,6 +15,7 @@ struct PackageEntrySpec {
     std::vector<uint8_t> head;        // composite: up to 512 bytes (zero-filled to 512)
     std::string bodyName;             // composite
     int64_t lengthOverride = -1;      // >= 0: write this `length` instead of the true one
+    int64_t dataOffsetOverride = -1;  // >= 0 (plain): write this `dataOffset` instead of the true one
 };
 
 struct PackageSpec {
@@ -32,6 +33,20 @@ std::vector<uint8_t> buildPackage(const PackageSpec& spec);
 // The same bytes enciphered as a .DFP: whole 16-byte blocks under AES-128-CBC with the build's
 // key and IV, the last (length mod 16) bytes left plain.
 std::vector<uint8_t> encipherPackage(const std::vector<uint8_t>& plain);
+// Layout of what buildPackage writes: header, file table, record table, blob, license record.
+constexpr uint32_t packageHeaderSize = 1120;
+constexpr uint32_t packageEntrySize = 1024;
+constexpr uint32_t packageRecordSize = 1176;
+// Offset of file-table entry `index` in an image from buildPackage.
+constexpr uint32_t entryOffset(uint32_t index) { return packageHeaderSize + index * packageEntrySize; }
+
+// Little-endian 32-bit access to an image, for tests that break one field on purpose.
+uint32_t read32(const std::vector<uint8_t>& image, uint32_t at);
+void patch32(std::vector<uint8_t>& image, uint32_t at, uint32_t value);
+// Recomputes both CRCs of a plain image (bodyCrc first, then headerCrc); short images are
+// checked as if padded with zeros to the header size.
+void setCrcs(std::vector<uint8_t>& image);
+
 // Writes bytes to a file; false on failure.
 bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 

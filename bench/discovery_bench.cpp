@@ -1,0 +1,71 @@
+// CPU cost of one drive scan: 32 simulated devices, 15 of them supported, the others answering the
+// diagnostic query with an unknown controller family. Pauses run on the virtual clock, so the
+// figure is the library's own work per scan (goal: under 20 ms).
+#include "discovery/discovery.h"
+
+#include "support/sim_fixture.h"
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
+#include <memory>
+
+namespace {
+
+// Discovery prints every kept drive's summary; send it to /dev/null while measuring.
+class StdoutSilenced {
+public:
+    StdoutSilenced()
+    {
+        std::fflush(stdout);
+        saved_ = ::dup(STDOUT_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null >= 0) {
+            ::dup2(null, STDOUT_FILENO);
+            ::close(null);
+        }
+    }
+    ~StdoutSilenced()
+    {
+        std::fflush(stdout);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDOUT_FILENO);
+            ::close(saved_);
+        }
+    }
+    StdoutSilenced(const StdoutSilenced&) = delete;
+    StdoutSilenced& operator=(const StdoutSilenced&) = delete;
+
+private:
+    int saved_ = -1;
+};
+
+void BM_DiscoverDrives32Devices15Supported(benchmark::State& state)
+{
+    cvtest::SimulatedBackendScope scope;
+    scope.sim().setRecordData(false);
+    for (int n = 0; n < MaxDeviceNumbers; ++n)
+        scope.sim().setDrive(n, n % 2 == 0 && n < 30 ? cvtest::supportedDrive(n % 4 == 0)
+                                                     : cvtest::unsupportedDrive());
+    auto list = std::make_unique<CV_DriveDiscoveryList>();
+    int kept = 0;
+    {
+        StdoutSilenced quiet;
+        for (auto _ : state) {
+            scope.sim().clearEvents();
+            discoverDrives(list.get());
+            kept = list->Count;
+            benchmark::DoNotOptimize(list.get());
+        }
+    }
+    state.counters["drives"] = kept;
+    if (kept != MaxDiscoveredDrives)
+        state.SkipWithError("expected 15 supported drives");
+}
+BENCHMARK(BM_DiscoverDrives32Devices15Supported)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

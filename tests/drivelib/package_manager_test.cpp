@@ -1,0 +1,630 @@
+#include "firmware/package_manager.h"
+
+#include "core/cv_exception.h"
+#include "core/diagnostics.h"
+#include "support/package_writer.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using testsupport::PackageEntrySpec;
+using testsupport::PackageSpec;
+
+namespace {
+
+std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+
+PackageEntrySpec plain(const std::string& name, const std::string& data)
+{
+    PackageEntrySpec e;
+    e.name = name;
+    e.data = bytes(data);
+    return e;
+}
+
+PackageEntrySpec composite(const std::string& name, const std::string& head, const std::string& body)
+{
+    PackageEntrySpec e;
+    e.name = name;
+    e.composite = true;
+    e.head = bytes(head);
+    e.bodyName = body;
+    return e;
+}
+
+std::vector<uint8_t> headThen(const std::string& head, const std::vector<uint8_t>& rest)
+{
+    std::vector<uint8_t> out(512 + rest.size(), 0);
+    std::copy(head.begin(), head.end(), out.begin());
+    std::copy(rest.begin(), rest.end(), out.begin() + 512);
+    return out;
+}
+
+// The sample package most tests start from.
+PackageSpec samplePackage()
+{
+    PackageSpec spec;
+    spec.entries = {
+        plain("ABCD1234.5.7.vic", "image for the drive"),
+        plain("dup", "first"),
+        plain("dup", "second"),
+        plain("Case", "upper"),
+        plain("empty", ""),
+        plain("body", std::string("BODY\0tail", 9)),
+        composite("comp", "HEAD", "body"),
+        composite("outer", "OUTER", "comp"),
+    };
+    spec.recordCount = 2;
+    return spec;
+}
+
+class PackageManagerTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char pattern[] = "/tmp/cvflash-pkg-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        char cwd[4096];
+        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+        oldCwd_ = cwd;
+        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        diagnosticsFlags = 0;
+    }
+    void TearDown() override
+    {
+        diagnosticsFlags = 0;
+        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
+
+    std::string write(const std::string& name, const std::vector<uint8_t>& image)
+    {
+        const std::string p = dir_ + "/" + name;
+        EXPECT_TRUE(testsupport::writeBytes(p, image));
+        return p;
+    }
+
+    // "" when the package loads, else the refusal's message.
+    static std::string load(CV_Internal_PackageManager& m, const std::string& path)
+    {
+        try {
+            EXPECT_EQ(m.loadPackage(path.c_str()), 0);
+            return "";
+        } catch (const CV_Exception& e) {
+            return e.what();
+        }
+    }
+    std::string loadImage(const std::vector<uint8_t>& image, const char* name = "pkg.FFP")
+    {
+        CV_Internal_PackageManager m;
+        return load(m, write(name, image));
+    }
+
+    static std::string siteOf(const std::string& message)
+    {
+        const size_t a = message.find(":: ");
+        const size_t b = message.find(" ::", a + 3);
+        return a == std::string::npos || b == std::string::npos ? "" : message.substr(a + 3, b - a - 3);
+    }
+
+    static std::string readFile(const std::string& p)
+    {
+        std::ifstream in(p, std::ios::binary);
+        std::stringstream s;
+        s << in.rdbuf();
+        return s.str();
+    }
+
+    std::string dir_;
+    std::string oldCwd_;
+};
+
+}  // namespace
+
+// ---- Lookups in a good package ----
+
+struct LookupCase {
+    const char* label;
+    const char* name;
+    uint32_t result;
+    std::vector<uint8_t> data;
+};
+
+void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
+
+class PackageLookupTest : public PackageManagerTest, public ::testing::WithParamInterface<LookupCase> {};
+
+TEST_P(PackageLookupTest, FindsEntriesByExactName)
+{
+    const LookupCase& c = GetParam();
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(samplePackage()))), "");
+    uint8_t* data = reinterpret_cast<uint8_t*>(1);
+    uint32_t length = 77;
+    EXPECT_EQ(m.GetFileEntryByName(c.name, &data, &length), c.result);
+    if (c.result == 0) {
+        ASSERT_NE(data, nullptr);
+        EXPECT_EQ(std::vector<uint8_t>(data, data + length), c.data);
+    } else {
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    delete[] data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, PackageLookupTest,
+    ::testing::Values(
+        LookupCase{"DriveImage", "ABCD1234.5.7.vic", 0, bytes("image for the drive")},
+        LookupCase{"FirstOfTwoEqualNames", "dup", 0, bytes("first")},
+        LookupCase{"CaseMatters", "case", 0x10004, {}},
+        LookupCase{"Missing", "ABCD1234.5.8.vic", 0x10004, {}},
+        LookupCase{"EmptyName", "", 0x10004, {}},
+        LookupCase{"LengthZero", "empty", 0, {}},
+        LookupCase{"CompositeExactLength", "comp", 0, headThen("HEAD", bytes(std::string("BODY\0tail", 9)))},
+        LookupCase{"NestedComposite", "outer", 0,
+                   headThen("OUTER", headThen("HEAD", bytes(std::string("BODY\0tail", 9))))}),
+    [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.label); });
+
+TEST_F(PackageManagerTest, CompositeWithMissingBodyIsHeadAndZeros)
+{
+    PackageSpec spec;
+    PackageEntrySpec c = composite("comp", "HEAD", "nowhere");
+    c.lengthOverride = 1000;
+    spec.entries = {c};
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(spec))), "");
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length), headThen("HEAD", std::vector<uint8_t>(488, 0)));
+    delete[] data;
+}
+
+TEST_F(PackageManagerTest, NoEntriesFindsNothingAndStaysUsable)
+{
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(PackageSpec{}))), "");
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(m.GetFileEntryByName("anything", &data, &length), 0x10004u);
+    EXPECT_EQ(m.GetFileEntryByName("", &data, &length), 0x10004u);
+    EXPECT_EQ(data, nullptr);
+    try {
+        m.GetFileEntryByName(nullptr, &data, &length);
+        FAIL() << "a null name must throw";
+    } catch (const CV_Exception& e) {
+        EXPECT_STREQ(e.what(), "GetFileData:: 227 :: ERROR: Can not find file, invalid name supplied.");
+    }
+}
+
+TEST_F(PackageManagerTest, KeepsTablesAndWritesTheirSizesIntoTheHeaderCopy)
+{
+    const std::vector<uint8_t> image = testsupport::buildPackage(samplePackage());
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
+    const PackageHeader& h = m.packageHeader();
+    EXPECT_EQ(h.field(PackageHeader::FileTableSizeAt), 8u * 1024);
+    EXPECT_EQ(h.field(PackageHeader::RecordTableSizeAt), 2u * 1176);
+    EXPECT_EQ(h.field(PackageHeader::BlobSizeAt),
+              h.field(PackageHeader::BlobEndAt) - h.field(PackageHeader::BlobOffsetAt));
+    EXPECT_EQ(std::memcmp(m.fileTableData(), image.data() + 1120, 8 * 1024), 0);
+    EXPECT_NE(m.recordTableData(), nullptr);
+    EXPECT_EQ(m.license(), nullptr);
+    EXPECT_STREQ(m.packagePath(), (dir_ + "/pkg.FFP").c_str());
+}
+
+// ---- Versions ----
+
+struct VersionCase {
+    const char* label;
+    const char* version;
+    bool accepted;
+};
+
+void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.label; }
+
+class PackageVersionTest : public PackageManagerTest, public ::testing::WithParamInterface<VersionCase> {};
+
+TEST_P(PackageVersionTest, ComparesTheFirstTwoNumbers)
+{
+    PackageSpec spec = samplePackage();
+    spec.version = GetParam().version;
+    CV_Internal_PackageManager m;
+    const std::string message = load(m, write("pkg.FFP", testsupport::buildPackage(spec)));
+    if (GetParam().accepted) {
+        EXPECT_EQ(message, "");
+    } else {
+        EXPECT_EQ(message,
+                  "CV_PackageManager:: 180 :: ERROR: The package appears to have been created with a different "
+                  "version of the PackageManager. The package manager can not proceed with this package.");
+        // Refused only after the copies: the manager holds them until deleted.
+        EXPECT_NE(m.fileTableData(), nullptr);
+        EXPECT_NE(m.dataBlobData(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Versions, PackageVersionTest,
+    ::testing::Values(VersionCase{"Later", "1.0.9.5", true}, VersionCase{"Same", "1.0.1.11122010", true},
+                      VersionCase{"TwoNumbers", "1.0", true}, VersionCase{"OtherMinor", "1.1.0.0", false},
+                      VersionCase{"OtherMajor", "2.0.1.11122010", false}, VersionCase{"Empty", "", false},
+                      VersionCase{"OneNumber", "1", false}, VersionCase{"DotOnly", "1.", false},
+                      VersionCase{"Letters", "v1.0", false}, VersionCase{"Huge", "4294967297.0", false}),
+    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
+
+// ---- Kind-2 license record ----
+
+TEST_F(PackageManagerTest, KeepsTheLicenseRecord)
+{
+    PackageSpec spec = samplePackage();
+    spec.packageKind = 2;
+    spec.licenseTexts = {"first text", "", std::string(31, 'x')};
+    const std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
+    const LicenseRecord* r = m.license();
+    ASSERT_NE(r, nullptr);
+    ASSERT_EQ(r->textCount, 3);
+    EXPECT_STREQ(r->texts[0], "first text");
+    EXPECT_STREQ(r->texts[1], "");
+    EXPECT_EQ(std::string(r->texts[2]), std::string(31, 'x'));
+    const uint32_t offset = testsupport::read32(image, PackageHeader::LicenseOffsetAt);
+    EXPECT_EQ(std::memcmp(r->fixedPart, image.data() + offset, LicenseRecord::FixedSize), 0);
+    EXPECT_EQ(std::memcmp(m.licenseBytes(), image.data() + offset, 1076 + 3 * 32), 0);
+
+    spec.licenseTexts.clear();
+    CV_Internal_PackageManager none;
+    ASSERT_EQ(load(none, write("none.FFP", testsupport::buildPackage(spec))), "");
+    ASSERT_NE(none.license(), nullptr);
+    EXPECT_EQ(none.license()->textCount, 0);
+}
+
+TEST_F(PackageManagerTest, EmptyLicenseRecordIsRefusedAfterTheTables)
+{
+    PackageSpec spec = samplePackage();
+    spec.packageKind = 2;
+    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    testsupport::patch32(image, PackageHeader::LicenseSizeAt, 0);
+    testsupport::setCrcs(image);
+    CV_Internal_PackageManager m;
+    const std::string path = write("pkg.FFP", image);
+    EXPECT_EQ(load(m, path),
+              "CV_PackageManager:: 1088 :: ERROR: Attempted to read an empty buffer while trying to create a new "
+              "license record for package: " + path);
+    EXPECT_NE(m.fileTableData(), nullptr);
+    EXPECT_NE(m.dataBlobData(), nullptr);
+    EXPECT_EQ(m.license(), nullptr);
+}
+
+TEST_F(PackageManagerTest, CreateLicenseRecordReplacesAnEarlierOne)
+{
+    CV_Internal_PackageManager m;
+    std::vector<uint8_t> raw(1076 + 64, 0);
+    raw[1036] = 2;
+    std::memcpy(&raw[1076], "one", 3);
+    std::memcpy(&raw[1108], "two", 3);
+    m.createLicenseRecord(raw.data(), static_cast<uint32_t>(raw.size()));
+    raw[1036] = 1;
+    std::memcpy(&raw[1076], "uno", 3);
+    m.createLicenseRecord(raw.data(), static_cast<uint32_t>(raw.size()));
+    ASSERT_NE(m.license(), nullptr);
+    EXPECT_EQ(m.license()->textCount, 1);
+    EXPECT_STREQ(m.license()->texts[0], "uno");
+    EXPECT_THROW(m.createLicenseRecord(nullptr, 10), CV_Exception);
+    EXPECT_THROW(m.createLicenseRecord(raw.data(), 0), CV_Exception);
+    EXPECT_EQ(m.license()->textCount, 1);
+}
+
+// ---- Paths, kinds and files ----
+
+TEST_F(PackageManagerTest, RefusesBadPathsAndEmptyFiles)
+{
+    CV_Internal_PackageManager m;
+    try {
+        m.loadPackage(nullptr);
+        FAIL();
+    } catch (const CV_Exception& e) {
+        EXPECT_STREQ(e.what(),
+                     "CV_PackageManager:: 113 :: ERROR: Can not initialize the class, invalid package name supplied.");
+    }
+    const std::string missing = dir_ + "/missing.FFP";
+    EXPECT_EQ(load(m, missing), "CV_PackageManager:: 126 :: ERROR: Can not initialize the class, invalid package "
+                                "name: '" + missing + "' supplied.");
+    EXPECT_STREQ(m.packagePath(), missing.c_str());
+    EXPECT_EQ(siteOf(loadImage({})), "126");
+
+    const std::string longPath(1024, 'a');
+    EXPECT_EQ(siteOf(load(m, longPath)), "117");
+    EXPECT_STREQ(m.packagePath(), missing.c_str()) << "a refused path is not taken";
+    // 1,023 characters are still a path (here one that does not exist).
+    std::string limit = dir_ + "/";
+    limit += std::string(1023 - limit.size(), 'b');
+    EXPECT_EQ(siteOf(load(m, limit)), "126");
+}
+
+struct KindCase {
+    const char* label;
+    const char* fileName;
+    bool enciphered;
+    bool accepted;
+};
+
+void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
+
+class PackageKindTest : public PackageManagerTest, public ::testing::WithParamInterface<KindCase> {};
+
+TEST_P(PackageKindTest, PathDecidesDeciphering)
+{
+    const KindCase& c = GetParam();
+    PackageSpec spec = samplePackage();
+    std::string odd = "a length that is no multiple of 16";
+    spec.entries.push_back(plain("odd", odd));
+    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    if (image.size() % 16 == 0) {
+        odd += "!";
+        spec.entries.back() = plain("odd", odd);
+        image = testsupport::buildPackage(spec);
+    }
+    ASSERT_NE(image.size() % 16, 0u);
+    if (c.enciphered)
+        image = testsupport::encipherPackage(image);
+    ASSERT_EQ(mkdir((dir_ + "/dir.dfp").c_str(), 0700), 0);
+    CV_Internal_PackageManager m;
+    const std::string message = load(m, write(c.fileName, image));
+    if (c.accepted) {
+        EXPECT_EQ(message, "");
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(m.GetFileEntryByName("odd", &data, &length), 0u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), length), odd);
+        delete[] data;
+    } else {
+        EXPECT_EQ(siteOf(message), "144") << message;
+        EXPECT_EQ(m.fileTableData(), nullptr);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, PackageKindTest,
+    ::testing::Values(KindCase{"PlainFfp", "pkg.FFP", false, true},
+                      KindCase{"EncipheredFfpDfp", "pkg.FFP.dfp", true, true},
+                      KindCase{"EncipheredUpperDfp", "pkg.DFP", true, true},
+                      KindCase{"EncipheredUnderPlainName", "pkg.FFP", true, false},
+                      KindCase{"PlainUnderEncipheredName", "pkg.FFP.DFP", false, false},
+                      KindCase{"MixedCaseIsNotDeciphered", "pkg.Dfp", true, false},
+                      KindCase{"DirectoryNameCounts", "dir.dfp/pkg.FFP", true, true}),
+    [](const ::testing::TestParamInfo<KindCase>& info) { return std::string(info.param.label); });
+
+TEST_F(PackageManagerTest, ShortFiles)
+{
+    std::mt19937 rng(5);
+    for (size_t n = 1; n < 8; ++n)
+        EXPECT_EQ(siteOf(loadImage(std::vector<uint8_t>(n, 0x41))), "131") << n;
+    for (size_t n : {8, 9, 100, 1119}) {
+        std::vector<uint8_t> junk(n);
+        for (auto& b : junk)
+            b = static_cast<uint8_t>(rng());
+        EXPECT_EQ(siteOf(loadImage(junk)), "144") << n;
+    }
+    // An 8-byte file whose CRCs fit the zero-completed header is checked on: empty tables and an
+    // empty version, so it is refused for its version.
+    std::vector<uint8_t> tiny(8, 0);
+    testsupport::setCrcs(tiny);
+    EXPECT_EQ(siteOf(loadImage(tiny)), "180");
+}
+
+TEST_F(PackageManagerTest, WrongChecksums)
+{
+    PackageSpec spec = samplePackage();
+    spec.wrongBodyCrc = true;
+    EXPECT_EQ(siteOf(loadImage(testsupport::buildPackage(spec))), "144");
+    spec.wrongBodyCrc = false;
+    spec.wrongHeaderCrc = true;
+    CV_Internal_PackageManager m;
+    const std::string path = write("pkg.FFP", testsupport::buildPackage(spec));
+    EXPECT_EQ(load(m, path), "CV_PackageManager:: 144 :: ERROR: The package '" + path +
+                                 "' appears to be corrupted. The package manager can not proceed with this package.");
+    EXPECT_EQ(m.fileTableData(), nullptr);
+}
+
+// ---- Packages that break their own bounds ----
+
+struct BoundsCase {
+    const char* label;
+    std::function<void(std::vector<uint8_t>&)> damage;
+    const char* site;
+};
+
+void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.label; }
+
+class PackageBoundsTest : public PackageManagerTest, public ::testing::WithParamInterface<BoundsCase> {};
+
+TEST_P(PackageBoundsTest, RefusedBeforeAnyCopy)
+{
+    PackageSpec spec = samplePackage();
+    spec.packageKind = 2;
+    spec.licenseTexts = {"a", "b"};
+    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    GetParam().damage(image);
+    testsupport::setCrcs(image);
+    CV_Internal_PackageManager m;
+    const std::string message = load(m, write("pkg.FFP", image));
+    EXPECT_EQ(siteOf(message), GetParam().site) << message;
+    EXPECT_EQ(message.rfind("CV_PackageManager:: ", 0), 0u);
+    EXPECT_NE(message.find(" :: ERROR: "), std::string::npos);
+}
+
+namespace {
+void setField(std::vector<uint8_t>& image, uint32_t at, uint32_t value) { testsupport::patch32(image, at, value); }
+uint32_t licenseAt(const std::vector<uint8_t>& image) { return testsupport::read32(image, PackageHeader::LicenseOffsetAt); }
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, PackageBoundsTest,
+    ::testing::Values(
+        BoundsCase{"FileTablePastTheEnd",
+                   [](auto& i) { setField(i, PackageHeader::FileTableOffsetAt, static_cast<uint32_t>(i.size()) - 100); },
+                   "152"},
+        BoundsCase{"FileTableOffsetWraps", [](auto& i) { setField(i, PackageHeader::FileTableOffsetAt, 0xFFFFFC00); },
+                   "152"},
+        BoundsCase{"FileCountOverflows32Bits", [](auto& i) { setField(i, PackageHeader::FileCountAt, 0x00400001); },
+                   "152"},
+        BoundsCase{"RecordTableWraps", [](auto& i) { setField(i, PackageHeader::RecordTableOffsetAt, 0xFFFFFFF0); },
+                   "155"},
+        BoundsCase{"RecordCountHuge", [](auto& i) { setField(i, PackageHeader::RecordCountAt, 0xFFFFFFFF); }, "155"},
+        BoundsCase{"BlobEndBelowOffset",
+                   [](auto& i) { setField(i, PackageHeader::BlobEndAt, testsupport::read32(i, PackageHeader::BlobOffsetAt) - 1); },
+                   "158"},
+        BoundsCase{"BlobPastTheEnd",
+                   [](auto& i) { setField(i, PackageHeader::BlobEndAt, static_cast<uint32_t>(i.size()) + 1); }, "161"},
+        BoundsCase{"LicensePastTheEnd",
+                   [](auto& i) { setField(i, PackageHeader::LicenseSizeAt, static_cast<uint32_t>(i.size())); }, "164"},
+        BoundsCase{"LicenseOffsetWraps", [](auto& i) { setField(i, PackageHeader::LicenseOffsetAt, 0xFFFFFFFF); },
+                   "164"},
+        BoundsCase{"LicenseShorterThanFixedPart", [](auto& i) { setField(i, PackageHeader::LicenseSizeAt, 1075); },
+                   "1091"},
+        BoundsCase{"NegativeTextCount", [](auto& i) { setField(i, licenseAt(i) + 1036, 0x80000000); }, "1094"},
+        BoundsCase{"MoreTextsThanBytes", [](auto& i) { setField(i, licenseAt(i) + 1036, 3); }, "1097"},
+        BoundsCase{"TextWithoutEnd",
+                   [](auto& i) { std::fill(i.begin() + licenseAt(i) + 1076 + 32, i.begin() + licenseAt(i) + 1076 + 64, 'z'); },
+                   "1100"}),
+    [](const ::testing::TestParamInfo<BoundsCase>& info) { return std::string(info.param.label); });
+
+struct EntryBoundsCase {
+    const char* label;
+    std::vector<PackageEntrySpec> entries;
+    const char* lookFor;
+    uint32_t result;
+};
+
+void PrintTo(const EntryBoundsCase& c, std::ostream* os) { *os << c.label; }
+
+class EntryBoundsTest : public PackageManagerTest, public ::testing::WithParamInterface<EntryBoundsCase> {};
+
+TEST_P(EntryBoundsTest, LookupRefusesBrokenEntries)
+{
+    PackageSpec spec;
+    spec.entries = GetParam().entries;
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(spec))), "");
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    EXPECT_EQ(m.GetFileEntryByName(GetParam().lookFor, &data, &length), GetParam().result);
+    if (GetParam().result != 0) {
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    delete[] data;
+    // The manager stays usable.
+    EXPECT_EQ(m.GetFileEntryByName("no such entry", &data, &length), 0x10004u);
+}
+
+namespace {
+PackageEntrySpec withLength(PackageEntrySpec e, int64_t length)
+{
+    e.lengthOverride = length;
+    return e;
+}
+PackageEntrySpec withOffset(PackageEntrySpec e, int64_t offset)
+{
+    e.dataOffsetOverride = offset;
+    return e;
+}
+std::vector<PackageEntrySpec> chainOf(int composites)
+{
+    std::vector<PackageEntrySpec> v;
+    for (int i = 0; i < composites; ++i)
+        v.push_back(composite("c" + std::to_string(i), "H", "c" + std::to_string(i + 1)));
+    v.push_back(plain("c" + std::to_string(composites), "leaf"));
+    return v;
+}
+}  // namespace
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, EntryBoundsTest,
+    ::testing::Values(
+        EntryBoundsCase{"PlainPastTheBlob", {withLength(plain("p", "abc"), 4)}, "p", 0x10001},
+        EntryBoundsCase{"PlainOffsetPastTheBlob", {withOffset(plain("p", "abc"), 1)}, "p", 0x10001},
+        EntryBoundsCase{"PlainOffsetWraps", {withLength(withOffset(plain("p", "abc"), 0xFFFFFFF0), 0x20)}, "p", 0x10001},
+        EntryBoundsCase{"PlainAtTheVeryEnd", {withLength(withOffset(plain("p", "abc"), 3), 0)}, "p", 0},
+        EntryBoundsCase{"CompositeShorterThanHead",
+                        {withLength(composite("c", "H", "missing"), 511)}, "c", 0x10001},
+        EntryBoundsCase{"CompositeShorterThanHeadAndBody",
+                        {withLength(composite("c", "H", "b"), 512 + 2), plain("b", "abc")}, "c", 0x10001},
+        EntryBoundsCase{"CompositeLargerThanThePackage",
+                        {withLength(composite("c", "H", "b"), 0xFFFFFFFF), plain("b", "abc")}, "c", 0x10001},
+        EntryBoundsCase{"CompositeOfItself", {withLength(composite("c", "H", "c"), 600)}, "c", 0x10001},
+        EntryBoundsCase{"CompositeLoop",
+                        {withLength(composite("a", "H", "b"), 2000), withLength(composite("b", "H", "a"), 1500)},
+                        "a", 0x10001},
+        EntryBoundsCase{"CompositeBodyBroken",
+                        {composite("c", "H", "b"), withLength(plain("b", "abc"), 9)}, "c", 0x10001},
+        EntryBoundsCase{"DeepestChainAllowed", chainOf(CV_Internal_PackageManager::MaxCompositeDepth), "c0", 0},
+        EntryBoundsCase{"ChainTooDeep", chainOf(CV_Internal_PackageManager::MaxCompositeDepth + 1), "c0", 0x10001}),
+    [](const ::testing::TestParamInfo<EntryBoundsCase>& info) { return std::string(info.param.label); });
+
+TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
+{
+    PackageSpec spec;
+    spec.entries = {plain("x", "data"), composite("c", "H", "x")};
+    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    // Fill entry 0's name field to its end and entry 1's body name field to its end.
+    std::fill(image.begin() + testsupport::entryOffset(0) + 16, image.begin() + testsupport::entryOffset(0) + 372, 'n');
+    std::fill(image.begin() + testsupport::entryOffset(1) + 884, image.begin() + testsupport::entryOffset(1) + 1024, 'b');
+    testsupport::setCrcs(image);
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    const std::string longName(356, 'n');
+    EXPECT_EQ(m.GetFileEntryByName(longName.c_str(), &data, &length), 0x10004u);
+    EXPECT_EQ(m.GetFileEntryByName(longName.substr(0, 355).c_str(), &data, &length), 0x10004u);
+    EXPECT_EQ(m.GetFileEntryByName("c", &data, &length), 0x10001u);
+}
+
+// ---- Diagnostics log ----
+
+TEST_F(PackageManagerTest, LogsLookupsOnlyWhenAsked)
+{
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(samplePackage()))), "");
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
+    delete[] data;
+    EXPECT_NE(access("Debug_Log.txt", F_OK), 0) << "no log without the diagnostics bit";
+
+    diagnosticsFlags = DiagPackageLog;
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
+    delete[] data;
+    const std::string printed = testing::internal::GetCapturedStdout();
+    const std::string log = readFile("Debug_Log.txt");
+    EXPECT_EQ(printed, log);
+
+    const char* expected[] = {
+        "] - CV_Internal_PackageManager::GetFileEntryByName: Looking for: comp\n\n[",
+        "] - CV_Internal_PackageManager::GetFileEntryByName: Looking for: body\n\n[",
+        "] - CV_Internal_PackageManager::GetFileEntryByName: Found, Data Length: 9\n\n[",
+        "] - CV_Internal_PackageManager::GetFileEntryByName: Data : \nBODY\n\n[",
+        "] - CV_Internal_PackageManager::GetFileEntryByName: Found Head, Data Length: 521\n\n[",
+        "] - CV_Internal_PackageManager::GetFileEntryByName: Data : \nBODY\n\n"};
+    size_t at = 0;
+    for (const char* piece : expected) {
+        const size_t found = log.find(piece, at);
+        ASSERT_NE(found, std::string::npos) << piece << "\nin:\n" << log;
+        at = found + 1;
+    }
+}

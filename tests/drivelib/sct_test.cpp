@@ -1,0 +1,312 @@
+#include "ata/sct.h"
+
+#include "core/diagnostics.h"
+#include "support/sim_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+using cvplatform::CommandFault;
+using cvplatform::SimEvent;
+using cvplatform::SimulatedDrive;
+using cvtest::SimulatedBackendScope;
+
+namespace {
+
+// The traffic of one query as letters: W = SCT command write (log 0xE0), S = SCT status read
+// (log 0xE0), D = SCT data read (log 0xE1), I = IDENTIFY, P = a 1,000 ms pause, ? = anything else.
+std::string traffic(const std::vector<SimEvent>& events)
+{
+    std::string out;
+    for (const SimEvent& e : events) {
+        if (e.kind == SimEvent::Kind::Pause) {
+            out += e.pauseMs == 1000 ? 'P' : '?';
+            continue;
+        }
+        const auto& r = e.command.registers;
+        const bool smart = r.command == 0xB0 && r.lbaMid == 0x4F && r.lbaHigh == 0xC2 &&
+                           r.sectorCount == 1 && e.command.length == 512 &&
+                           e.command.timeoutSeconds == 5;
+        if (smart && r.feature == 0xD6 && r.lbaLow == 0xE0 &&
+            e.command.direction == cvplatform::Direction::Out)
+            out += 'W';
+        else if (smart && r.feature == 0xD5 && r.lbaLow == 0xE0 &&
+                 e.command.direction == cvplatform::Direction::In)
+            out += 'S';
+        else if (smart && r.feature == 0xD5 && r.lbaLow == 0xE1 &&
+                 e.command.direction == cvplatform::Direction::In)
+            out += 'D';
+        else if (r.command == 0xEC && e.command.direction == cvplatform::Direction::In)
+            out += 'I';
+        else
+            out += '?';
+    }
+    return out;
+}
+
+std::string repeat(const std::string& s, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+SimulatedDrive driveWith(int readyAt, uint16_t formatVersion = 3, uint16_t extendedStatus = 0xFFFF)
+{
+    SimulatedDrive d = cvtest::supportedDrive();
+    d.sctReadyAtTry = readyAt;
+    d.sctFormatVersion = formatVersion;
+    d.sctExtendedStatus = extendedStatus;
+    d.oemId = 0x01020304;
+    d.customerId = 0xA0B0C0D0;
+    d.configId = "CFGABCDE";
+    return d;
+}
+
+bool allZero(const uint8_t* bytes, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] != 0)
+            return false;
+    return true;
+}
+
+const char* const Device0 = "\\\\.\\PHYSICALDRIVE0";
+
+// Starts the vendor command on the drive (the status log answers only after a request), then
+// forgets the traffic so that a test sees only what the poll sends.
+void startSctRequest(CV_SATA& sata, cvplatform::SimulatedBackend& sim)
+{
+    AtaCommand* request = BuildGetDiagInfoRequest();
+    ASSERT_NE(request, nullptr);
+    request->InlineBuffer[1] = 0xC0;
+    EXPECT_EQ(sendAtaPassThrough(request, &sata), 0u);
+    delete request;
+    sim.clearEvents();
+}
+
+}  // namespace
+
+struct QueryCase {
+    const char* name;
+    bool present;
+    SimulatedDrive drive;
+    std::vector<CommandFault> faults;
+    std::string expectedTraffic;
+    uint32_t expectedResult;
+};
+
+class DiagQuery : public ::testing::TestWithParam<QueryCase> {};
+
+TEST_P(DiagQuery, RunsTheExchangeInOrderAndStopsEarlyOnFailure)
+{
+    const QueryCase& c = GetParam();
+    SimulatedBackendScope scope;
+    if (c.present) {
+        SimulatedDrive d = c.drive;
+        d.faults = c.faults;
+        scope.sim().setDrive(0, d);
+    }
+    CV_SATA sata(Device0);
+    DiagInfo info;
+    std::memset(&info, 0xEE, sizeof info);
+
+    testing::internal::CaptureStdout();
+    const uint32_t result = GetDiagInfo(&sata, &info);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");   // flags clear
+
+    EXPECT_EQ(result, c.expectedResult);
+    EXPECT_EQ(traffic(scope.sim().events()), c.expectedTraffic);
+    if (result == 0) {
+        EXPECT_EQ(std::vector<uint8_t>(info.bytes + 8, info.bytes + 24),
+                  (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 'C', 'F',
+                                        'G', 'A', 'B', 'C', 'D', 'E'}));
+        EXPECT_EQ(0, std::memcmp(info.bytes + DiagFamilyOffset, controllerFamilyA, 16));
+    } else {
+        EXPECT_TRUE(allZero(info.bytes, sizeof info.bytes));
+    }
+    if (c.present && !scope.sim().commands().empty()) {
+        // The SCT command block: vendor action 0xC000, function 0, nothing else.
+        std::vector<uint8_t> block(512, 0);
+        block[1] = 0xC0;
+        EXPECT_EQ(scope.sim().commands()[0].dataOut, block);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Drives, DiagQuery,
+    ::testing::Values(
+        QueryCase{"ReadyAtFirstTry", true, driveWith(1), {}, "WSPD", 0},
+        QueryCase{"ReadyAtThirdTry", true, driveWith(3), {}, "W" + repeat("SP", 3) + "D", 0},
+        QueryCase{"ReadyAtNinthTry", true, driveWith(9), {}, "W" + repeat("SP", 9) + "D", 0},
+        QueryCase{"NeverReady", true, driveWith(0), {}, "W" + repeat("SP", 8) + "S", 0xFFFF},
+        QueryCase{"NeverReadyVendorStatus", true, driveWith(0, 3, 0xC005), {},
+                  "W" + repeat("SP", 8) + "S", 0xC005},
+        QueryCase{"NeverReadyWithoutExtendedStatus", true, driveWith(0, 3, 0), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"FormatVersion2IsAMiss", true, driveWith(1, 2), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"StatusReadFailsAtSecondTry", true, driveWith(3),
+                  {CommandFault{0xB0, 0xD5, 0xE0, 2, 0x1F}}, "WSPS", 0x1F},
+        QueryCase{"RequestFails", true, driveWith(1), {CommandFault{0xB0, 0xD6, 0xE0, 1, 5}}, "W",
+                  5},
+        QueryCase{"DataReadFails", true, driveWith(1), {CommandFault{0xB0, 0xD5, 0xE1, 1, 121}},
+                  "WSPD", 121},
+        QueryCase{"NoDevice", false, driveWith(1), {}, "", 0x100001}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(CheckForSctResponse, NamesEachTryAndReportsRunningOutOfRetries)
+{
+    SimulatedBackendScope scope;
+    scope.sim().setDrive(0, driveWith(0, 3, 0xC013));
+    CV_SATA sata(Device0);
+    startSctRequest(sata, scope.sim());
+    diagnosticsFlags = 0x20;
+
+    uint32_t status = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Check_For_SCT_Response(&sata, &status), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0xC013u);
+    EXPECT_EQ(traffic(scope.sim().events()), repeat("SP", 8) + "S");
+
+    for (int attempt = 1; attempt <= 9; ++attempt)
+        EXPECT_NE(out.find("\n\nCheck SMART Status - Attempt #" + std::to_string(attempt) +
+                           " (Before Send) START:"),
+                  std::string::npos)
+            << attempt;
+    const std::string hyphens(70, '-');
+    const std::string report =
+        "Check_For_SCT_Response:: ERROR: Ran out of retries while waiting for a SCT response.\n" +
+        hyphens + "\n" +
+        "  Device State: 1           \n"
+        "   Action Code: 0xc000   \n"
+        " Function Code: 0x0000   \n"
+        "   Exit Status: 0xc013   \n"
+        "         ERROR: Ran out of retries!   \n" +
+        hyphens + "\n";
+    ASSERT_GE(out.size(), report.size());
+    EXPECT_EQ(out.substr(out.size() - report.size()), report);
+}
+
+TEST(CheckForSctResponse, MatchAtThirdTryPausesAfterTheMatchToo)
+{
+    SimulatedBackendScope scope;
+    scope.sim().setDrive(0, driveWith(3));
+    CV_SATA sata(Device0);
+    startSctRequest(sata, scope.sim());
+    diagnosticsFlags = 0x20;
+
+    uint32_t status = 77;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Check_For_SCT_Response(&sata, &status), 1);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0u);
+    EXPECT_EQ(traffic(scope.sim().events()), "SPSPSP");
+    EXPECT_EQ(scope.sim().pauses(), (std::vector<uint32_t>{1000, 1000, 1000}));
+    EXPECT_NE(out.find("Check SMART Status - Attempt #3 (After Return)"), std::string::npos);
+    EXPECT_EQ(out.find("Attempt #4"), std::string::npos);
+}
+
+TEST(CheckForSctResponse, FailedStatusReadIsReported)
+{
+    SimulatedBackendScope scope;
+    SimulatedDrive d = driveWith(3);
+    d.faults.push_back(CommandFault{0xB0, 0xD5, 0xE0, 2, 5});
+    scope.sim().setDrive(0, d);
+    CV_SATA sata(Device0);
+    startSctRequest(sata, scope.sim());
+    diagnosticsFlags = 0x20;
+    uint32_t status = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Check_For_SCT_Response(&sata, &status), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 5u);
+    EXPECT_NE(out.find("Check_For_SCT_Response:: ERROR: Device IOCTL could not be properly "
+                       "executed.  ErrorCode: 5\n"),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct FamilyCase {
+    const char* name;
+    SimulatedDrive drive;
+    int expected;
+};
+
+SimulatedDrive familyDrive(const uint8_t* family, int changeByte = -1)
+{
+    SimulatedDrive d = cvtest::supportedDrive();
+    std::copy(family, family + 16, d.controllerFamily.begin());
+    if (changeByte >= 0)
+        d.controllerFamily[static_cast<size_t>(changeByte)] ^= 0x01;
+    return d;
+}
+
+class SupportedController : public ::testing::TestWithParam<FamilyCase> {};
+
+TEST_P(SupportedController, AcceptsOnlyTheTwoKnownFamilies)
+{
+    SimulatedBackendScope scope;
+    scope.sim().setDrive(0, GetParam().drive);
+    CV_SATA sata(Device0);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(isSupportedController(&sata), GetParam().expected);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, SupportedController,
+    ::testing::Values(FamilyCase{"First", familyDrive(controllerFamilyA), 1},
+                      FamilyCase{"Second", familyDrive(controllerFamilyB), 1},
+                      FamilyCase{"LastByteDiffers", familyDrive(controllerFamilyB, 15), 0},
+                      FamilyCase{"FirstByteDiffers", familyDrive(controllerFamilyA, 0), 0},
+                      FamilyCase{"AllZero", cvtest::unsupportedDrive(), 0},
+                      FamilyCase{"NeverReady", driveWith(0), 0}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(ControllerFamilies, DifferOnlyInTheLastByteAndAreNotZero)
+{
+    EXPECT_EQ(0, std::memcmp(controllerFamilyA, controllerFamilyB, 15));
+    EXPECT_NE(controllerFamilyA[15], controllerFamilyB[15]);
+    EXPECT_FALSE(allZero(controllerFamilyA, 16));
+    EXPECT_FALSE(allZero(controllerFamilyB, 16));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(IdentifyQuery, ReturnsTheDrivesBlockOrZerosOnFailure)
+{
+    SimulatedBackendScope scope;
+    SimulatedDrive d = cvtest::supportedDrive();
+    d.identifyData.assign(512, 0);
+    for (size_t i = 0; i < 512; ++i)
+        d.identifyData[i] = static_cast<uint8_t>(i * 7 + 1);
+    scope.sim().setDrive(0, d);
+    CV_SATA sata(Device0);
+
+    uint8_t block[512];
+    std::memset(block, 0xEE, sizeof block);
+    EXPECT_EQ(Identify(&sata, block), 0u);
+    EXPECT_EQ(std::vector<uint8_t>(block, block + 512), d.identifyData);
+    EXPECT_EQ(traffic(scope.sim().events()), "I");
+
+    d.faults.push_back(CommandFault{0xEC, -1, -1, 0, 5});
+    scope.sim().setDrive(0, d);
+    diagnosticsFlags = 0x20;
+    std::memset(block, 0xEE, sizeof block);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Identify(&sata, block), 5u);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(allZero(block, sizeof block));
+    EXPECT_NE(out.find("Identify:: ERROR: Device IOCTL could not be properly executed.  "
+                       "ErrorCode: 5\n"),
+              std::string::npos);
+}
