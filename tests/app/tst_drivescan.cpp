@@ -18,7 +18,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <stdexcept>
+#include <new>
 
 using cvplatform::SimulatedBackend;
 using cvplatform::SimulatedDrive;
@@ -76,6 +76,37 @@ private:
     bool armed = false;
     bool released = false;
     bool yieldOnInterruption = false;
+};
+
+// Forwards to the simulated drives but fails, as an exhausted allocator would, when discovery
+// opens one device.
+class FailingOpenBackend : public cvplatform::Backend {
+public:
+    FailingOpenBackend(SimulatedBackend& drives, int failingDevice) : inner(drives)
+    {
+        inner.physicalDrivePath(failingDevice, failingPath, sizeof failingPath);
+    }
+    cvplatform::DeviceHandle openDevice(const char* path) override
+    {
+        if (path != nullptr && std::strcmp(path, failingPath) == 0)
+            throw std::bad_alloc();
+        return inner.openDevice(path);
+    }
+    uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request,
+                     char* detail, size_t detailSize) override
+    {
+        return inner.sendAta(handle, request, detail, detailSize);
+    }
+    void closeDevice(cvplatform::DeviceHandle handle) override { inner.closeDevice(handle); }
+    void pause(uint32_t milliseconds) override { inner.pause(milliseconds); }
+    void physicalDrivePath(int n, char* out, size_t outSize) override
+    {
+        inner.physicalDrivePath(n, out, outSize);
+    }
+
+private:
+    SimulatedBackend& inner;
+    char failingPath[1024] = {};
 };
 
 }  // namespace
@@ -371,13 +402,13 @@ void DriveScanTest::noDrives()
 
 void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives()
 {
-    sim->setCommandHook([](int device, const cvplatform::AtaRequest&) {
-        if (device == 3)
-            throw std::runtime_error("device lost");
-    });
+    auto simulated =
+        cvplatform::installBackend(std::make_unique<FailingOpenBackend>(*sim, 3));
     createWindow();
     waitIdle();
     QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B"}));
+    window.reset();
+    cvplatform::installBackend(std::move(simulated));
 }
 
 void DriveScanTest::closingDuringScan()
