@@ -11,12 +11,17 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QImage>
-#include <QProcess>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <cstring>
 #include <memory>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <vector>
+
+extern char** environ;
 
 namespace {
 
@@ -73,17 +78,26 @@ int runChild(const QString& task)
     return 3;
 }
 
-// Starts a copy of this program with a child task; true when it ended with code 0.
+// Starts a copy of this program with a child task; true when it ended with code 0. (posix_spawn
+// rather than QProcess: the thread sanitizer cannot follow QProcess's way of forking.)
 bool runCopy(const QString& program, const QString& task)
 {
-    QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(ChildVariable, task);
-    process.setProcessEnvironment(env);
-    process.setProcessChannelMode(QProcess::ForwardedChannels);
-    process.start(program, {});
-    return process.waitForFinished(60000) && process.exitStatus() == QProcess::NormalExit &&
-           process.exitCode() == 0;
+    const QByteArray path = program.toLocal8Bit();
+    const QByteArray variable = QByteArray(ChildVariable) + "=" + task.toLocal8Bit();
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::strncmp(*e, ChildVariable, std::strlen(ChildVariable)) != 0)
+            env.push_back(*e);
+    env.push_back(const_cast<char*>(variable.constData()));
+    env.push_back(nullptr);
+    char* argv[] = {const_cast<char*>(path.constData()), nullptr};
+    pid_t pid = 0;
+    if (posix_spawn(&pid, path.constData(), nullptr, nullptr, argv, env.data()) != 0)
+        return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid)
+        return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
