@@ -13,6 +13,7 @@ class EnumerateDrivesThread : public QThread
 
 public:
     explicit EnumerateDrivesThread(QObject* parent = nullptr);
+    ~EnumerateDrivesThread() override;
 
     // Starts a scan that reports under `generation` (non-zero, new for every scan). The thread
     // must not be running.
@@ -35,4 +36,6 @@ private:
 
     std::atomic<uint64_t> generation{0};
     std::atomic<uint64_t> completed{0};
+    // Stored last by every run, loaded before the next start and on destruction (see run()).
+    std::atomic<uint64_t> ended{0};
 };
