@@ -127,8 +127,22 @@ void BM_UpdateFlashware32MiB(benchmark::State& state)
         state.SkipWithError("cannot write the image file");
         return;
     }
+    // The first update also grows the simulated drive's own store for the received image (its
+    // stand-in for flash); it is measured apart from the steady state.
+    size_t coldPeak = 0;
+    {
+        const size_t before = liveBytes.load();
+        peakBytes.store(before);
+        char* message = nullptr;
+        CV_UpdateFlashware(setup.record, &message, setup.path.c_str());
+        delete[] message;
+        coldPeak = peakBytes.load() - before;
+    }
     size_t worstPeak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        setup.sim->clearEvents();   // the command log would otherwise grow across iterations
+        state.ResumeTiming();
         const size_t before = liveBytes.load();
         peakBytes.store(before);
         char* message = nullptr;
@@ -146,17 +160,23 @@ void BM_UpdateFlashware32MiB(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * ImageSize));
     state.counters["peak_heap_MiB"] = static_cast<double>(worstPeak) / (1024.0 * 1024.0);
     state.counters["peak_per_image"] = static_cast<double>(worstPeak) / ImageSize;
+    state.counters["cold_peak_per_image"] = static_cast<double>(coldPeak) / ImageSize;
 }
 
-// The library's share alone: the download from an image already in memory (padded copy and
-// command records), next to what the simulated drive keeps of the received image.
+// The download alone, from an image already in memory: the padded copy, the command records and
+// the pass-through blocks.
 void BM_DownloadMicroCode32MiB(benchmark::State& state)
 {
     Setup setup;
     std::vector<uint8_t> image(ImageSize, 0x5A);
+    std::memcpy(image.data(), "CVSIMFW:BENCH002", 16);
     CV_SATA sata(setup.record.DriveLabel);
+    Feature3_DownloadMicroCode(&sata, image.data(), static_cast<uint32_t>(image.size()));
     size_t worstPeak = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        setup.sim->clearEvents();   // the command log would otherwise grow across iterations
+        state.ResumeTiming();
         const size_t before = liveBytes.load();
         peakBytes.store(before);
         const uint32_t code =

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +104,8 @@ struct ChunkingCase {
     uint32_t progressTotal;      // whole sectors of the unpadded image
     const char* firstChunkName;  // written out in full, as the drive log shows it
 };
+
+void PrintTo(const ChunkingCase& c, std::ostream* os) { *os << c.name; }
 
 class Chunking : public ::testing::TestWithParam<ChunkingCase> {};
 
@@ -217,6 +220,8 @@ struct FailureCase {
     bool pauseAndReset;
     bool senseText;        // the CV_SATA's scratch buffer names the drive's sense data
 };
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
 class DownloadFailure : public ::testing::TestWithParam<FailureCase> {};
 

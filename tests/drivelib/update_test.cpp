@@ -1,5 +1,6 @@
 #include "ata/controller_family.h"
 #include "ata/download.h"
+#include "core/diagnostics.h"
 #include "core/errors.h"
 #include "discovery/discovery.h"
 #include "firmware/update.h"
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -152,6 +154,8 @@ struct RouteCase {
     const char* text;           // %s stands for the full path
 };
 
+void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateRouting : public ::testing::TestWithParam<RouteCase> {};
 
 TEST_P(UpdateRouting, ChoosesTheImageByPath)
@@ -245,6 +249,8 @@ struct FailureCase {
     size_t commandsSent;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class UpdateFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(UpdateFailure, NamesTheCodeAndNeverClaimsSuccess)
@@ -263,13 +269,14 @@ TEST_P(UpdateFailure, NamesTheCodeAndNeverClaimsSuccess)
     const std::string head = "FATAL_ERROR: Firmware download failed with error: ";
     if (c.code == CV_SG_DEVICE_CHECK_CONDITION_ERROR) {
         // The code's name, then the drive's sense data on its own line.
-        const std::string named = head + errorText(c.code, "");
+        const std::string named = head + errorText(c.code, nullptr) + "\n";
         ASSERT_EQ(out.text.compare(0, named.size(), named), 0) << out.text;
-        ASSERT_GE(out.text.size(), named.size() + 3);
+        ASSERT_GE(out.text.size(), named.size() + 2);
         EXPECT_EQ(out.text.substr(out.text.size() - 2), ". ");
-        EXPECT_NE(out.text[named.size()], '.') << "the sense text is missing: " << out.text;
+        const std::string sense = out.text.substr(named.size(), out.text.size() - 2 - named.size());
+        EXPECT_NE(sense.find_first_not_of(' '), std::string::npos) << "no sense text: " << out.text;
     } else {
-        EXPECT_EQ(out.text, head + errorText(c.code, "") + ". ");
+        EXPECT_EQ(out.text, head + errorText(c.code, nullptr) + ". ");
     }
     EXPECT_EQ(f.sim->commands().size(), c.commandsSent);
     EXPECT_TRUE(f.sim->pauses().empty());
@@ -321,6 +328,39 @@ TEST(Update, LongPathsAreCutToTheBuffer)
                                 path.substr(0, UpdateMessageSize - 1 - 29));
     }
     EXPECT_TRUE(f.sim->commands().empty());
+}
+
+// The console details name the expected entry and the file; without the bit nothing is printed.
+TEST(Update, ConsoleDetailsOnlyUnderTheirBit)
+{
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "ABCD1234", 5, 7);
+    const DriveRecord drive = f.record(0, "ABCD1234", 5, 7);
+    const std::string path = f.write("fw.vic", FirmwareBytes);
+    const std::string separator = std::string(74, '~') + "\n";
+
+    ::testing::internal::CaptureStdout();
+    update(drive, path.c_str());
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+
+    diagnosticsFlags = DiagConsoleDetails;
+    ::testing::internal::CaptureStdout();
+    const Outcome out = update(drive, path.c_str());
+    const std::string console = ::testing::internal::GetCapturedStdout();
+    diagnosticsFlags = 0;
+    EXPECT_EQ(out.code, 0u);
+    const std::string head = separator + " CV_UpdateFlashware:\n" + separator +
+                             " Actual Flashware Filename: ABCD1234.5.7.vic\n" +
+                             "               File To Use: " + path + "\n" + separator +
+                             separator + " CV_UpdateFlashware:\n" + separator +
+                             " TargetDrive->DriveLabel: " + drive.DriveLabel + "\n" +
+                             "                  Buffer: ";
+    EXPECT_EQ(console.compare(0, head.size(), head), 0) << console;
+    EXPECT_NE(console.find("\n           Buffer Length: " + std::to_string(FirmwareBytes.size()) +
+                           "\n" + separator),
+              std::string::npos)
+        << console;
 }
 
 // --- End to end ---------------------------------------------------------------------------------
