@@ -14,6 +14,9 @@ public:
     AboutWindow(QWidget* parent, const QString& appName);
     ~AboutWindow() override;
 
+private slots:
+    void on_btnOK_clicked();
+
 private:
     Ui::AboutWindow* ui;
 };

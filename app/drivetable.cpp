@@ -1,1 +1,184 @@
-// placeholder
+// The drive table: one row per DriveItem with its check box, status icon and identity columns, the
+// header that ticks or unticks every row, and the result box behind a row's status icon.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QCheckBox>
+#include <QFont>
+#include <QFontMetrics>
+#include <QGridLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QMessageBox>
+#include <QMovie>
+#include <QPixmap>
+#include <QTableWidget>
+#include <QTextStream>
+#include <cstring>
+
+namespace {
+
+// Record texts are fixed 128-character fields; read them up to their NUL and never past the field.
+template <size_t N>
+QString fieldText(const char (&field)[N])
+{
+    const void* end = std::memchr(field, '\0', N);
+    const size_t length = end ? static_cast<size_t>(static_cast<const char*>(end) - field) : N;
+    return QString::fromLatin1(field, static_cast<qsizetype>(length));
+}
+
+QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
+                 const QFont& font)
+{
+    QLabel* label = new QLabel(text, table);
+    table->setCellWidget(row, column, label);
+    label->setFont(font);
+    return label;
+}
+
+}  // namespace
+
+int MainWindow::columnWidth(int column, int digitWidth)
+{
+    static const int factors[] = {3, 4, 40, 20, 8, 30, 7};
+    if (column < 0 || column >= static_cast<int>(sizeof(factors) / sizeof(factors[0])))
+        return -1;
+    return factors[column] * digitWidth + 10;
+}
+
+void MainWindow::fillDriveTable()
+{
+    QFont cellFont(QStringLiteral("Courier New"), 8);
+    QFont headerFont(QStringLiteral("Courier New"), 8, QFont::Bold);
+    QTableWidget* table = ui->tableWidget;
+
+    table->setFont(cellFont);
+    table->horizontalHeader()->setFont(headerFont);
+    table->setRowCount(drives.size());
+
+    for (int r = 0; r < drives.size(); ++r) {
+        DriveItem& item = drives[r];
+        const DriveRecord& record = item.record;
+
+        table->setCellWidget(r, 0, wrapCentered(table, item.checkBox));
+        table->setCellWidget(r, 1, wrapCentered(table, item.statusLabel));
+        cmdThread_UpdateStatus(&item);
+
+        textCell(table, r, 2, fieldText(record.ModelNumber), cellFont);
+        textCell(table, r, 3, fieldText(record.SerialNumber), cellFont);
+        textCell(table, r, 4, fieldText(record.FirmwareRevision), cellFont);
+
+        // The identifiers are shown as the signed numbers the drive's supplier quotes.
+        QString signature;
+        {
+            QTextStream stream(&signature);
+            stream << static_cast<int32_t>(record.OEMID) << '-'
+                   << static_cast<int32_t>(record.CustomerID) << '-'
+                   << fieldText(record.ConfigID);
+        }
+        textCell(table, r, 5, signature, cellFont);
+
+        const QString capacity =
+            QString::asprintf("%4.2f", static_cast<double>(record.RawCapacityMB) / 1024.0);
+        textCell(table, r, 6, capacity, cellFont);
+    }
+
+    table->horizontalHeader()->setDefaultAlignment(Qt::AlignLeft);
+
+    const int digitWidth = QFontMetrics(table->font()).horizontalAdvance(QLatin1Char('0'));
+    for (int c = 0; c < table->columnCount(); ++c) {
+        const int width = columnWidth(c, digitWidth);
+        if (width >= 0)
+            table->horizontalHeader()->resizeSection(c, width);
+    }
+
+    table->setStyleSheet(tableStyle);
+}
+
+QWidget* MainWindow::wrapCentered(QWidget* parent, QWidget* widget)
+{
+    QWidget* wrapper = new QWidget(parent);
+    QGridLayout* layout = new QGridLayout(wrapper);
+    layout->setHorizontalSpacing(0);
+    layout->setVerticalSpacing(0);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(widget, 0, 0, Qt::AlignHCenter | Qt::AlignVCenter);
+    wrapper->setLayout(layout);
+    return wrapper;
+}
+
+void MainWindow::cmdThread_UpdateStatus(DriveItem* item)
+{
+    if (item == nullptr || item->statusLabel == nullptr)
+        return;
+    QLabel* label = item->statusLabel;
+
+    static const char* const stillImages[] = {":pics/status_idle", ":pics/status_pending",
+                                              nullptr, ":pics/status_success",
+                                              ":pics/status_fail"};
+    const int32_t status = item->loadStatus();
+    if (status < DriveItem::Idle || status > DriveItem::Fail)
+        return;
+
+    // The label owns the animation it shows (as a child), and an animation it no longer shows is
+    // stopped and released here, so none keeps running behind a still image.
+    QMovie* previous = label->movie();
+    if (status == DriveItem::Processing) {
+        QMovie* movie = new QMovie(QStringLiteral(":pics/status_processing"), QByteArray(), label);
+        label->setMovie(movie);
+        movie->start();
+    } else {
+        label->setPixmap(QPixmap(QString::fromLatin1(stillImages[status])));
+    }
+    if (previous != nullptr && previous->parent() == label) {
+        previous->stop();
+        delete previous;
+    }
+}
+
+void MainWindow::Header_Clicked(int index)
+{
+    if (index == 0)
+        toggleAllDrives();
+}
+
+void MainWindow::toggleAllDrives()
+{
+    bool allTicked = true;
+    for (const DriveItem& item : drives) {
+        if (item.checkBox->checkState() != Qt::Checked) {
+            allTicked = false;
+            break;
+        }
+    }
+    for (const DriveItem& item : drives)
+        item.checkBox->setChecked(!allTicked);
+}
+
+void MainWindow::on_tableWidget_cellClicked(int row, int column)
+{
+    if (column == 1)
+        showUpdateResult(row);
+}
+
+void MainWindow::showUpdateResult(int row)
+{
+    if (row < 0 || row >= drives.size())
+        return;
+    const DriveItem& item = drives.at(row);
+
+    // The status is read first: the update worker stores the message before the final status.
+    QString title;
+    switch (item.loadStatus()) {
+    case DriveItem::Success:
+        title = QStringLiteral("Upgrade process was successful.");
+        break;
+    case DriveItem::Fail:
+        title = QStringLiteral("Upgrade process has failed.");
+        break;
+    default:
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, title, item.message, QMessageBox::Ok, this);
+    box.exec();
+}

@@ -1,1 +1,139 @@
-// placeholder
+// The firmware update command: choose the file, confirm, and hand the ticked rows to a new update
+// worker; the end of the worker brings the buttons back. While a worker runs, the window cannot be
+// closed or left through "Exit", so that no download is cut off half-way.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QVector>
+
+namespace {
+
+const char* const UpdateRunningTitle = "Firmware update in progress";
+const char* const UpdateRunningText =
+    "A firmware update is in progress. Stopping now could leave a drive without working "
+    "firmware.\nPlease wait until every selected drive shows its result, then try again.";
+
+}  // namespace
+
+bool MainWindow::updateRunning() const
+{
+    return updateThread != nullptr && updateThread->isRunning();
+}
+
+// Shows why the window stays open; true when an update runs and the caller must not go on.
+bool MainWindow::refuseWhileUpdating()
+{
+    if (!updateRunning())
+        return false;
+    QMessageBox::warning(this, tr(UpdateRunningTitle), tr(UpdateRunningText));
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    if (refuseWhileUpdating()) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
+}
+
+void MainWindow::on_btnUpdateFirmware_clicked()
+{
+    if (brandMode) {
+        selectBackgroundImage();
+        return;
+    }
+
+    bool anyTicked = false;
+    for (const DriveItem& item : qAsConst(drives)) {
+        if (item.checkBox->checkState() == Qt::Checked) {
+            anyTicked = true;
+            break;
+        }
+    }
+    if (!anyTicked) {
+        QMessageBox::critical(this, "Error", "Please select at least one drive before proceeding.",
+                              QMessageBox::Ok);
+        return;
+    }
+
+    const QString firmwarePath = QFileDialog::getOpenFileName(
+        this, tr("Select Firmware File"), QString(),
+        tr("Supported files (*.vic *.FFP);;Firmware files (*.vic);;Firmware Packages (*.FFP)"));
+    if (firmwarePath.isEmpty())
+        return;
+
+    QMessageBox warning(QMessageBox::Warning, "Warning",
+                        "Automatic restart may occur after this operation. You should save all "
+                        "unsaved data before proceeding.\nIf you wish to cancel the operation and "
+                        "save unsaved data now, click Cancel, otherwise click Proceed.",
+                        QMessageBox::NoButton, this);
+    // "Cancel" is the box's only NoRole button, so Escape and closing the box also mean Cancel.
+    QPushButton* cancel = warning.addButton("Cancel", QMessageBox::NoRole);
+    QPushButton* proceed = warning.addButton("Proceed", QMessageBox::YesRole);
+    Q_UNUSED(cancel);
+    warning.exec();
+    if (warning.clickedButton() != proceed)
+        return;
+
+    ui->btnUpdateFirmware->setEnabled(false);
+    ui->btnRescanForDrives->setEnabled(false);
+    ui->btnUpdateSerial->setEnabled(false);
+
+    // `drives` is neither rebuilt nor reallocated until UpdateComplete has been handled: the
+    // worker holds pointers to its elements.
+    QVector<DriveItem*> ticked;
+    QVector<int32_t> statusBefore;
+    for (DriveItem& item : drives) {
+        if (item.checkBox->checkState() != Qt::Checked)
+            continue;
+        ticked.append(&item);
+        statusBefore.append(item.loadStatus());
+        item.storeStatus(DriveItem::Pending);
+        cmdThread_UpdateStatus(&item);
+    }
+
+    if (updateThread != nullptr) {
+        // Its run has emitted UpdateComplete, which has been handled; the thread may still be
+        // returning from run, and a QThread must not be destroyed before it has.
+        updateThread->wait();
+        delete updateThread;
+        updateThread = nullptr;
+    }
+
+    updateThread = new UpdateFlashwareThread(ticked, firmwarePath);
+    connect(updateThread, &UpdateFlashwareThread::UpdateStatus, this,
+            &MainWindow::cmdThread_UpdateStatus, Qt::AutoConnection);
+    connect(updateThread, &UpdateFlashwareThread::UpdateComplete, this,
+            &MainWindow::cmdThread_UpdateComplete, Qt::AutoConnection);
+    updateThread->start(QThread::InheritPriority);
+
+    // A thread that could not be created is neither running nor finished. No completion signal
+    // will come: no drive was touched, so put the rows and the buttons back and say so.
+    if (!updateThread->isRunning() && !updateThread->isFinished()) {
+        delete updateThread;
+        updateThread = nullptr;
+        for (int i = 0; i < ticked.size(); ++i) {
+            ticked[i]->storeStatus(statusBefore[i]);
+            cmdThread_UpdateStatus(ticked[i]);
+        }
+        QMessageBox::critical(this, "Error",
+                              tr("The firmware update could not be started. No drive has been "
+                                 "changed."),
+                              QMessageBox::Ok);
+        cmdThread_UpdateComplete();
+    }
+}
+
+void MainWindow::cmdThread_UpdateComplete()
+{
+    ui->btnUpdateFirmware->setEnabled(true);
+    ui->btnRescanForDrives->setEnabled(true);
+    ui->btnUpdateSerial->setEnabled(true);
+}

@@ -1,1 +1,171 @@
-// placeholder
+// MainWindow: construction (form, title, help filter, mode, first scan, background), painting of
+// the background, the scanning state, the about and exit commands, and an orderly shutdown of the
+// worker threads.
+#include "mainwindow.h"
+#include "ui_mainwindow.h"
+
+#include "aboutwindow.h"
+#include "customdata/customdata.h"
+#include "myeventfilter.h"
+
+#include <QCoreApplication>
+#include <QFileInfo>
+#include <QFont>
+#include <QHeaderView>
+#include <QMetaType>
+#include <QPainter>
+#include <QStringList>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+// The worker threads hand their results over as raw pointers in queued calls; the meta-type system
+// has to know both pointer types before the first such call is queued.
+void registerQueuedPointerTypes()
+{
+    qRegisterMetaType<CV_DriveDiscoveryList*>();
+    qRegisterMetaType<DriveItem*>();
+}
+
+}  // namespace
+
+MainWindow::MainWindow()
+    : QMainWindow(nullptr),
+      ui(new Ui::MainWindow),
+      appName(),
+      background(),
+      drives(),
+      brandMode(false),
+      tableStyle(QStringLiteral("QTableView::item { border: 0px; margin: 0px; padding: 4px;}")),
+      scanningLabel(QStringLiteral("\n\n\n\n\n\n\t\t\tScanning For Drives. Please wait...")),
+      updateThread(nullptr),
+      thrEnumDrives(nullptr)
+{
+    registerQueuedPointerTypes();
+
+    QFont scanningFont(QStringLiteral("Courier New"), 12);
+    scanningFont.setBold(true);
+    scanningLabel.setFont(scanningFont);
+
+    ui->setupUi(this);
+    scanningLabel.hide();
+
+    // The title is the executable's name up to its first dot: "Drive.Fix.exe" reads "Drive".
+    const QStringList arguments = QCoreApplication::arguments();
+    if (!arguments.isEmpty())
+        appName = QFileInfo(arguments.first()).baseName();
+    setWindowTitle(appName);
+
+    MyEventFilter* helpFilter = new MyEventFilter(this, this);
+    ui->tableWidget->installEventFilter(helpFilter);
+    ui->btnAbout->installEventFilter(helpFilter);
+    ui->btnExit->installEventFilter(helpFilter);
+    ui->btnRescanForDrives->installEventFilter(helpFilter);
+    ui->btnUpdateFirmware->installEventFilter(helpFilter);
+    ui->btnUpdateSerial->installEventFilter(helpFilter);
+
+    ui->btnUpdateSerial->hide();
+
+    // Branding only with exactly one argument, spelled exactly so.
+    brandMode = arguments.size() == 2 && arguments.at(1) == QLatin1String("-brand");
+
+    if (!brandMode)
+        on_btnRescanForDrives_clicked();
+
+    connect(ui->tableWidget->horizontalHeader(), SIGNAL(sectionClicked(int)), this,
+            SLOT(Header_Clicked(int)));
+
+    if (brandMode) {
+        ui->btnUpdateFirmware->setText(QStringLiteral("Create Branded App..."));
+        ui->btnUpdateSerial->setEnabled(false);
+        ui->btnRescanForDrives->setEnabled(false);
+    }
+
+    // A branded copy carries its own background as a type-1 record at the end of the executable.
+    try {
+        const QByteArray selfPath = QCoreApplication::applicationFilePath().toUtf8();
+        CustomDataFile self(selfPath.constData());
+        if (self.hasCustomData()) {
+            uint32_t size = 0;
+            uint8_t* data = nullptr;
+            self.readCustomData(&size, &data);
+            std::unique_ptr<uint8_t[]> owned(data);
+            // A record that is not a picture leaves the window without one; the built-in picture
+            // is deliberately not used in its place.
+            background.loadFromData(owned.get(), size);
+        } else {
+            background.load(QStringLiteral(":pics/bkg"));
+        }
+    } catch (CustomDataError* error) {
+        delete error;
+        background = QPixmap();
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    delete ui;
+    ui = nullptr;
+
+    // Neither worker may outlive the objects it works on: a scan is asked to stop and awaited (its
+    // result is dropped), a running update is awaited so that no drive is left in the middle of a
+    // download, and only then is the update worker destroyed.
+    thrEnumDrives.requestInterruption();
+    thrEnumDrives.wait();
+    if (updateThread) {
+        updateThread->wait();
+        delete updateThread;
+        updateThread = nullptr;
+    }
+}
+
+void MainWindow::paintEvent(QPaintEvent* /*event*/)
+{
+    if (background.isNull())
+        return;
+    QPainter painter(this);
+    painter.setBackgroundMode(Qt::TransparentMode);
+    painter.drawPixmap(0, 0, background);
+}
+
+void MainWindow::setScanning(bool scanning)
+{
+    if (scanning) {
+        ui->btnUpdateFirmware->setEnabled(false);
+        ui->btnRescanForDrives->setText(QStringLiteral("Stop Rescanning"));
+        ui->tableWidget->setEnabled(false);
+        if (scanningLabel.parentWidget() != ui->tableWidget)
+            scanningLabel.setParent(ui->tableWidget);
+        scanningLabel.show();
+    } else {
+        ui->btnUpdateFirmware->setEnabled(true);
+        ui->btnRescanForDrives->setText(QStringLiteral("Rescan For Drives"));
+        ui->tableWidget->setEnabled(true);
+        scanningLabel.hide();
+    }
+}
+
+QTextEdit* MainWindow::helpBox() const
+{
+    return ui ? ui->textExplanation : nullptr;
+}
+
+void MainWindow::on_btnAbout_clicked()
+{
+    AboutWindow about(this, appName);
+    about.exec();
+}
+
+void MainWindow::on_btnExit_clicked()
+{
+    // Ending the process while a firmware image is on its way to a drive could leave the drive
+    // without usable firmware, so Exit is refused (with a box that says why) until the update has
+    // finished. The wait covers only the last instant of a worker that is returning from run.
+    if (refuseWhileUpdating())
+        return;
+    if (updateThread)
+        updateThread->wait();
+    std::exit(0);
+}

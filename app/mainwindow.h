@@ -12,6 +12,8 @@
 #include <QString>
 #include <QVector>
 
+class QTextEdit;
+
 namespace Ui {
 class MainWindow;
 }
@@ -24,8 +26,13 @@ public:
     MainWindow();
     ~MainWindow() override;
 
+    // The help box under the table; the online-help filter writes the tool tips into it.
+    QTextEdit* helpBox() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // Refused while a firmware update runs (a download must never be cut off half-way).
+    void closeEvent(QCloseEvent* event) override;
 
 private slots:
     // The order is the window's slot table: moc numbers them in this order.
@@ -49,14 +56,29 @@ private:
     static QWidget* wrapCentered(QWidget* parent, QWidget* widget);
     void toggleAllDrives();
     void showUpdateResult(int row);
+    // Width of table column `column` for a digit `digitWidth` pixels wide; -1 past the seventh.
+    static int columnWidth(int column, int digitWidth);
+    friend class DriveTableTest;
 
     // Drive scan.
+    // Starts the thread on the scan `activeScan`, or leaves that to the end of the abandoned scan
+    // that still occupies it.
+    void startScanThread();
+    friend class DriveScanTest;
+    uint64_t lastScanGeneration = 0;   // generations are never reused
+    uint64_t activeScan = 0;           // the scan the window waits for; 0 when idle
+    bool scanStartDeferred = false;    // activeScan starts when the thread's previous run ends
+    bool scanSignalsConnected = false;
 
     // Firmware update.
+    bool updateRunning() const;
+    bool refuseWhileUpdating();
+    friend class TestFirmwareUpdate;
 
     // Brand mode.
     void selectBackgroundImage();
     void saveBrandedApplication(const QString& imagePath);
+    friend class TestBrandMode;
 
     Ui::MainWindow* ui;
     QString appName;

@@ -1,0 +1,427 @@
+// The drive scan as the user drives it: the first scan from the constructor, stops (abandoned
+// scans never reach the table), scans in a row, a scan right after a stop, no drives, a failure
+// escaping discovery and closing the window mid-scan. The simulated drives answer in process; a
+// command hook holds a scan at a known device.
+#include "ata/controller_family.h"
+#include "mainwindow.h"
+#include "platform/simulated.h"
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+
+using cvplatform::SimulatedBackend;
+using cvplatform::SimulatedDrive;
+
+namespace {
+
+SimulatedDrive makeDrive(const char* model, const char* serial)
+{
+    SimulatedDrive drive;
+    drive.model = model;
+    drive.serial = serial;
+    std::memcpy(drive.controllerFamily.data(), controllerFamilyA, 16);
+    return drive;
+}
+
+// Holds the scan thread in the first command sent to one device until the test lets it go.
+class ScanGate {
+public:
+    void arm(int device, bool yieldToInterruption = false)
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        holdDevice = device;
+        armed = true;
+        released = false;
+        yieldOnInterruption = yieldToInterruption;
+        held = false;
+    }
+
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        released = true;
+        wake.notify_all();
+    }
+
+    void onCommand(int device)
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!armed || device != holdDevice)
+            return;
+        armed = false;
+        held = true;
+        // The window's destructor stops the scan and waits for it; a held scan must then let go.
+        while (!released &&
+               !(yieldOnInterruption && QThread::currentThread()->isInterruptionRequested()))
+            wake.wait_for(lock, std::chrono::milliseconds(1));
+    }
+
+    std::atomic<bool> held{false};
+
+private:
+    std::mutex mutex;
+    std::condition_variable wake;
+    int holdDevice = -1;
+    bool armed = false;
+    bool released = false;
+    bool yieldOnInterruption = false;
+};
+
+// Forwards to the simulated drives but fails, as an exhausted allocator would, when discovery
+// opens one device.
+class FailingOpenBackend : public cvplatform::Backend {
+public:
+    FailingOpenBackend(SimulatedBackend& drives, int failingDevice) : inner(drives)
+    {
+        inner.physicalDrivePath(failingDevice, failingPath, sizeof failingPath);
+    }
+    cvplatform::DeviceHandle openDevice(const char* path) override
+    {
+        if (path != nullptr && std::strcmp(path, failingPath) == 0)
+            throw std::bad_alloc();
+        return inner.openDevice(path);
+    }
+    uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request,
+                     char* detail, size_t detailSize) override
+    {
+        return inner.sendAta(handle, request, detail, detailSize);
+    }
+    void closeDevice(cvplatform::DeviceHandle handle) override { inner.closeDevice(handle); }
+    void pause(uint32_t milliseconds) override { inner.pause(milliseconds); }
+    void physicalDrivePath(int n, char* out, size_t outSize) override
+    {
+        inner.physicalDrivePath(n, out, outSize);
+    }
+
+private:
+    SimulatedBackend& inner;
+    char failingPath[1024] = {};
+};
+
+}  // namespace
+
+class DriveScanTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void firstScanFillsTableWhenEventLoopRuns();
+    void stopDuringFirstScan();
+    void stopDuringLaterScanRestoresPreviousRows();
+    void severalScansRebuildWithFreshRows();
+    void scanRightAfterStop();
+    void staleCompletionInQueueIsDropped();
+    void noDrives();
+    void failureEscapingDiscoveryKeepsEarlierDrives();
+    void closingDuringScan();
+
+private:
+    void createWindow();
+    void waitIdle();
+    bool scanning() const;
+    QStringList models() const;
+    QCheckBox* checkBoxAt(int row) const;
+
+    SimulatedBackend* sim = nullptr;
+    std::unique_ptr<cvplatform::Backend> previousBackend;
+    ScanGate gate;
+    std::unique_ptr<MainWindow> window;
+    QTableWidget* table = nullptr;
+    QPushButton* rescan = nullptr;
+    QPushButton* update = nullptr;
+};
+
+void DriveScanTest::init()
+{
+    auto backend = std::make_unique<SimulatedBackend>();
+    sim = backend.get();
+    sim->setCommandHook([this](int device, const cvplatform::AtaRequest&) {
+        gate.onCommand(device);
+    });
+    previousBackend = cvplatform::installBackend(std::move(backend));
+    sim->setDrive(0, makeDrive("MODEL-A", "SERIAL-A"));
+    sim->setDrive(1, makeDrive("MODEL-B", "SERIAL-B"));
+    sim->setDrive(3, makeDrive("MODEL-C", "SERIAL-C"));
+}
+
+void DriveScanTest::cleanup()
+{
+    gate.release();
+    window.reset();
+    table = nullptr;
+    rescan = nullptr;
+    update = nullptr;
+    cvplatform::installBackend(std::move(previousBackend));
+    sim = nullptr;
+}
+
+void DriveScanTest::createWindow()
+{
+    window = std::make_unique<MainWindow>();
+    table = window->findChild<QTableWidget*>(QStringLiteral("tableWidget"));
+    rescan = window->findChild<QPushButton*>(QStringLiteral("btnRescanForDrives"));
+    update = window->findChild<QPushButton*>(QStringLiteral("btnUpdateFirmware"));
+    QVERIFY(table && rescan && update);
+}
+
+bool DriveScanTest::scanning() const
+{
+    return rescan->text() == QLatin1String("Stop Rescanning") && !table->isEnabled() &&
+           !update->isEnabled() && !window->scanningLabel.isHidden() &&
+           window->scanningLabel.parentWidget() == table;
+}
+
+void DriveScanTest::waitIdle()
+{
+    QTRY_COMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+    QVERIFY(table->isEnabled());
+    QVERIFY(update->isEnabled());
+    QVERIFY(window->scanningLabel.isHidden());
+}
+
+QStringList DriveScanTest::models() const
+{
+    QStringList result;
+    for (int r = 0; r < table->rowCount(); ++r) {
+        auto* label = qobject_cast<QLabel*>(table->cellWidget(r, 2));
+        result << (label ? label->text().trimmed() : QStringLiteral("?"));
+    }
+    return result;
+}
+
+QCheckBox* DriveScanTest::checkBoxAt(int row) const
+{
+    QWidget* wrapper = table->cellWidget(row, 0);
+    return wrapper ? wrapper->findChild<QCheckBox*>() : nullptr;
+}
+
+void DriveScanTest::firstScanFillsTableWhenEventLoopRuns()
+{
+    createWindow();
+    // The completion is a queued call: nothing reaches the table before the event loop runs.
+    QVERIFY(scanning());
+    QCOMPARE(table->rowCount(), 0);
+
+    QTRY_COMPARE(table->rowCount(), 3);
+    waitIdle();
+    QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B", "MODEL-C"}));
+    QCOMPARE(window->drives.size(), 3);
+    for (int r = 0; r < 3; ++r) {
+        QCOMPARE(window->drives[r].row, r);
+        QCOMPARE(checkBoxAt(r), window->drives[r].checkBox);
+        QCOMPARE(window->drives[r].checkBox->checkState(), Qt::Unchecked);
+        QCOMPARE(window->drives[r].loadStatus(), int32_t(DriveItem::Idle));
+    }
+}
+
+void DriveScanTest::stopDuringFirstScan()
+{
+    gate.arm(1);
+    createWindow();
+    QTRY_VERIFY(gate.held.load());
+
+    rescan->click();
+    // Back to idle at once, while the abandoned scan is still held inside a device.
+    QVERIFY(!window->thrEnumDrives.isFinished());
+    QCOMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+    QVERIFY(window->scanningLabel.isHidden());
+    QVERIFY(table->isEnabled());
+    QCOMPARE(table->rowCount(), 0);
+
+    gate.release();
+    QTRY_VERIFY(window->thrEnumDrives.isFinished());
+    QCoreApplication::processEvents();
+    QCOMPARE(table->rowCount(), 0);
+    QVERIFY(window->drives.isEmpty());
+}
+
+void DriveScanTest::stopDuringLaterScanRestoresPreviousRows()
+{
+    createWindow();
+    QTRY_COMPARE(table->rowCount(), 3);
+    waitIdle();
+
+    // The user's view before the rescan: rows 0 and 2 ticked, row 1 showing a failed update.
+    window->drives[0].checkBox->setChecked(true);
+    window->drives[2].checkBox->setChecked(true);
+    window->drives[1].message = QStringLiteral("previous outcome");
+    window->drives[1].storeStatus(DriveItem::Fail);
+    window->cmdThread_UpdateStatus(&window->drives[1]);
+    QList<QCheckBox*> boxes;
+    QList<QLabel*> labels;
+    QList<QImage> icons;
+    for (const DriveItem& item : std::as_const(window->drives)) {
+        boxes << item.checkBox;
+        labels << item.statusLabel;
+        icons << item.statusLabel->pixmap().toImage();
+    }
+
+    sim->setDrive(5, makeDrive("MODEL-NEW", "SERIAL-NEW"));
+    gate.arm(1);
+    rescan->click();
+    QVERIFY(scanning());
+    QTRY_VERIFY(gate.held.load());
+    rescan->click();
+
+    QCOMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+    QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B", "MODEL-C"}));
+    for (int r = 0; r < 3; ++r) {
+        QCOMPARE(checkBoxAt(r), boxes[r]);
+        QCOMPARE(table->cellWidget(r, 1)->findChild<QLabel*>(), labels[r]);
+        QCOMPARE(labels[r]->pixmap().toImage(), icons[r]);
+    }
+    QCOMPARE(boxes[0]->checkState(), Qt::Checked);
+    QCOMPARE(boxes[1]->checkState(), Qt::Unchecked);
+    QCOMPARE(boxes[2]->checkState(), Qt::Checked);
+    QCOMPARE(window->drives[1].loadStatus(), int32_t(DriveItem::Fail));
+
+    gate.release();
+    QTRY_VERIFY(window->thrEnumDrives.isFinished());
+    QCoreApplication::processEvents();
+    QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B", "MODEL-C"}));
+    QCOMPARE(checkBoxAt(0), boxes[0]);
+    // The old wrappers are gone once deferred deletions ran; the moved widgets live on.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    QCOMPARE(boxes[0]->checkState(), Qt::Checked);
+    QVERIFY(boxes[0]->isVisibleTo(table));
+}
+
+void DriveScanTest::severalScansRebuildWithFreshRows()
+{
+    createWindow();
+    QTRY_COMPARE(table->rowCount(), 3);
+    waitIdle();
+
+    const QList<QStringList> expected = {
+        {"MODEL-A", "MODEL-B", "MODEL-C", "MODEL-D"},
+        {"MODEL-A", "MODEL-C", "MODEL-D"},
+        {"MODEL-A", "MODEL-C", "MODEL-D"},
+    };
+    for (int scan = 0; scan < expected.size(); ++scan) {
+        if (scan == 0)
+            sim->setDrive(7, makeDrive("MODEL-D", "SERIAL-D"));
+        if (scan == 1)
+            sim->removeDrive(1);
+        QCheckBox* oldBox = window->drives[0].checkBox;
+        window->drives[0].checkBox->setChecked(true);
+        window->drives[0].storeStatus(DriveItem::Success);
+
+        rescan->click();
+        QVERIFY(scanning());
+        waitIdle();
+        QCOMPARE(models(), expected[scan]);
+        QCOMPARE(window->drives.size(), expected[scan].size());
+        QVERIFY(window->drives[0].checkBox != oldBox);
+        for (int r = 0; r < window->drives.size(); ++r) {
+            QCOMPARE(window->drives[r].checkBox->checkState(), Qt::Unchecked);
+            QCOMPARE(window->drives[r].loadStatus(), int32_t(DriveItem::Idle));
+            QVERIFY(window->drives[r].message.isEmpty());
+            QCOMPARE(checkBoxAt(r), window->drives[r].checkBox);
+        }
+        // One completion, one rebuild: nothing pending replaces the rows again.
+        QCheckBox* box = checkBoxAt(0);
+        QCoreApplication::processEvents();
+        QCOMPARE(checkBoxAt(0), box);
+    }
+}
+
+void DriveScanTest::scanRightAfterStop()
+{
+    createWindow();
+    QTRY_COMPARE(table->rowCount(), 3);
+    waitIdle();
+
+    // Stop while the thread is held, and ask for the next scan before it has let go: the new
+    // scan waits for the abandoned one to end and then probes every device afresh.
+    sim->setDrive(4, makeDrive("MODEL-E", "SERIAL-E"));
+    gate.arm(1);
+    rescan->click();
+    QTRY_VERIFY(gate.held.load());
+    rescan->click();
+    QCOMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+    rescan->click();
+    QVERIFY(scanning());
+    QVERIFY(window->thrEnumDrives.isRunning());
+
+    gate.release();
+    waitIdle();
+    QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B", "MODEL-C", "MODEL-E"}));
+    QTRY_VERIFY(window->thrEnumDrives.isFinished());
+    QCoreApplication::processEvents();
+    QCOMPARE(table->rowCount(), 4);
+}
+
+void DriveScanTest::staleCompletionInQueueIsDropped()
+{
+    createWindow();
+    QTRY_COMPARE(table->rowCount(), 3);
+    waitIdle();
+
+    // A scan that has already reported, but whose report the event loop has not delivered yet,
+    // is stopped; the next scan reuses the thread and its list while that report is queued.
+    rescan->click();
+    QVERIFY(window->thrEnumDrives.wait());
+    rescan->click();
+    QCOMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+    QCOMPARE(table->rowCount(), 3);
+
+    sim->removeDrive(0);
+    rescan->click();
+    QVERIFY(scanning());
+    waitIdle();
+    QCOMPARE(models(), QStringList({"MODEL-B", "MODEL-C"}));
+    QTRY_VERIFY(window->thrEnumDrives.isFinished());
+    QCoreApplication::processEvents();
+    QCOMPARE(models(), QStringList({"MODEL-B", "MODEL-C"}));
+}
+
+void DriveScanTest::noDrives()
+{
+    for (int n : {0, 1, 3})
+        sim->removeDrive(n);
+    createWindow();
+    QVERIFY(scanning());
+    waitIdle();
+    QCOMPARE(table->rowCount(), 0);
+    QVERIFY(window->drives.isEmpty());
+}
+
+void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives()
+{
+    auto simulated =
+        cvplatform::installBackend(std::make_unique<FailingOpenBackend>(*sim, 3));
+    createWindow();
+    waitIdle();
+    QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B"}));
+    window.reset();
+    cvplatform::installBackend(std::move(simulated));
+}
+
+void DriveScanTest::closingDuringScan()
+{
+    gate.arm(1, /*yieldToInterruption=*/true);
+    createWindow();
+    window->show();
+    QTRY_VERIFY(gate.held.load());
+    window.reset();
+    // Whatever the stopped scan might still deliver has no receiver left.
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+QTEST_MAIN(DriveScanTest)
+#include "tst_drivescan.moc"

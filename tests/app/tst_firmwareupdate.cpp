@@ -1,0 +1,467 @@
+// The firmware update command and its worker, on simulated drives: which dialogs show, which
+// drives are updated in which order, what each row ends with, and that the window cannot be left
+// while a download runs.
+#include "mainwindow.h"
+
+#include "ata/controller_family.h"
+#include "modal_script.h"
+#include "platform/simulated.h"
+#include "support/package_writer.h"
+
+#include <QCheckBox>
+#include <QPointer>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QTemporaryDir>
+#include <QtTest>
+#include <pthread.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+using cvplatform::SimulatedBackend;
+using cvplatform::SimulatedDrive;
+
+namespace {
+
+constexpr uint8_t DownloadMicrocode = 0x92;
+
+const QString SuccessText = "Firmware download process completed successfully...";
+const QString RunningTitle = "Firmware update in progress";
+
+SimulatedDrive makeDrive(int n)
+{
+    SimulatedDrive d;
+    d.model = "CV SIMULATED SSD " + std::to_string(n);
+    d.serial = "SIM00000000000" + std::to_string(10 + n);
+    d.firmwareRevision = "OLDFW001";
+    d.oemId = 1;
+    d.customerId = uint32_t(n);
+    d.configId = "CFG0000" + std::to_string(n);
+    std::copy(std::begin(controllerFamilyA), std::end(controllerFamilyA),
+              d.controllerFamily.begin());
+    return d;
+}
+
+std::vector<uint8_t> firmwareImage(const char* revision)
+{
+    std::vector<uint8_t> image(70000, 0x5A);  // three DOWNLOAD MICROCODE chunks
+    const std::string head = std::string("CVSIMFW:") + revision;
+    std::memcpy(image.data(), head.data(), head.size());
+    return image;
+}
+
+// Holds the worker inside its first DOWNLOAD MICROCODE command to one device until released.
+class Gate
+{
+public:
+    void arm(int device)
+    {
+        std::lock_guard<std::mutex> lock(m);
+        armedDevice = device;
+        held = false;
+        open = false;
+    }
+    void onCommand(int device, const cvplatform::AtaRequest& request)
+    {
+        if (request.registers.command != DownloadMicrocode)
+            return;
+        std::unique_lock<std::mutex> lock(m);
+        if (device != armedDevice)
+            return;
+        armedDevice = -1;
+        held = true;
+        heldThread = QThread::currentThread();
+        changed.notify_all();
+        changed.wait(lock, [this] { return open; });
+        held = false;
+    }
+    bool isHeld()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return held;
+    }
+    QThread* thread()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        return heldThread;
+    }
+    void release()
+    {
+        std::lock_guard<std::mutex> lock(m);
+        open = true;
+        changed.notify_all();
+    }
+
+private:
+    std::mutex m;
+    std::condition_variable changed;
+    int armedDevice = -1;
+    bool held = false;
+    bool open = false;
+    QThread* heldThread = nullptr;
+};
+
+}  // namespace
+
+class TestFirmwareUpdate : public QObject
+{
+    Q_OBJECT
+
+    // One window on its own simulated drives.
+    struct Rig {
+        SimulatedBackend* sim = nullptr;
+        std::unique_ptr<cvplatform::Backend> previous;
+        std::unique_ptr<MainWindow> window;
+        Gate gate;
+
+        explicit Rig(const std::vector<SimulatedDrive>& driveList)
+        {
+            auto backend = std::make_unique<SimulatedBackend>();
+            for (size_t n = 0; n < driveList.size(); ++n)
+                backend->setDrive(int(n), driveList[n]);
+            backend->setCommandHook([this](int device, const cvplatform::AtaRequest& request) {
+                gate.onCommand(device, request);
+            });
+            sim = backend.get();
+            previous = cvplatform::installBackend(std::move(backend));
+            window = std::make_unique<MainWindow>();
+            window->show();
+        }
+        ~Rig()
+        {
+            gate.release();
+            window.reset();
+            cvplatform::installBackend(std::move(previous));
+        }
+        QPushButton* button(const char* name) const
+        {
+            return window->findChild<QPushButton*>(name);
+        }
+        QTableWidget* table() const { return window->findChild<QTableWidget*>("tableWidget"); }
+        QVector<DriveItem>& drives() const { return window->drives; }
+        UpdateFlashwareThread* worker() const { return window->updateThread; }
+        void tick(std::initializer_list<int> rows) const
+        {
+            for (DriveItem& item : drives())
+                item.checkBox->setChecked(false);
+            for (int r : rows)
+                drives()[r].checkBox->setChecked(true);
+        }
+        QList<int32_t> statuses() const
+        {
+            QList<int32_t> list;
+            for (const DriveItem& item : drives())
+                list << item.loadStatus();
+            return list;
+        }
+        bool buttonsEnabled() const
+        {
+            return button("btnUpdateFirmware")->isEnabled() &&
+                   button("btnRescanForDrives")->isEnabled();
+        }
+        std::vector<int> downloadDevices() const
+        {
+            std::vector<int> devices;
+            for (const auto& c : sim->commands())
+                if (c.registers.command == DownloadMicrocode &&
+                    (devices.empty() || devices.back() != c.device))
+                    devices.push_back(c.device);
+            return devices;
+        }
+    };
+
+    QTemporaryDir dir;
+    QString vicPath;
+
+    // Waits for the first scan, then forgets its commands.
+    static bool scanned(Rig& rig, int rows)
+    {
+        if (!QTest::qWaitFor([&] { return rig.table()->isEnabled(); }, 10000))
+            return false;
+        rig.sim->clearEvents();
+        return rig.table()->rowCount() == rows && rig.drives().size() == rows;
+    }
+
+    // Presses "Update Firmware...", picks `path` and proceeds.
+    static void startUpdate(Rig& rig, const QString& path, ModalScript::Action onWarning = {})
+    {
+        ModalScript script;
+        script.expect("Select Firmware File", ModalScript::chooseFile(path))
+            .expect("Warning", onWarning ? onWarning : ModalScript::pressText("Proceed"));
+        rig.button("btnUpdateFirmware")->click();
+        QVERIFY2(script.done(), qPrintable(script.titles().join(", ")));
+    }
+
+    static bool finished(Rig& rig)
+    {
+        return QTest::qWaitFor(
+            [&] { return rig.buttonsEnabled() && rig.worker() && rig.worker()->isFinished(); },
+            20000);
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        QApplication::setQuitOnLastWindowClosed(false);
+        QVERIFY(dir.isValid());
+        vicPath = dir.filePath("new.vic");
+        QVERIFY(testsupport::writeBytes(vicPath.toStdString(), firmwareImage("NEWFW001")));
+    }
+
+    void nothingTickedShowsOnlyError_data()
+    {
+        QTest::addColumn<int>("driveCount");
+        QTest::newRow("no drives") << 0;
+        QTest::newRow("drives, none ticked") << 3;
+    }
+    void nothingTickedShowsOnlyError()
+    {
+        QFETCH(int, driveCount);
+        std::vector<SimulatedDrive> list;
+        for (int n = 0; n < driveCount; ++n)
+            list.push_back(makeDrive(n));
+        Rig rig(list);
+        QVERIFY(scanned(rig, driveCount));
+
+        ModalScript script;
+        script.expect("Error", ModalScript::press(QMessageBox::Ok));
+        rig.button("btnUpdateFirmware")->click();
+
+        QCOMPARE(script.titles(), QStringList{"Error"});
+        QCOMPARE(script.seen[0].text, QString("Please select at least one drive before proceeding."));
+        QVERIFY(rig.buttonsEnabled());
+        QVERIFY(rig.worker() == nullptr);
+        QVERIFY(rig.sim->commands().empty());
+    }
+
+    void nothingChangesWithoutProceed_data()
+    {
+        QTest::addColumn<bool>("fileChosen");
+        QTest::addColumn<int>("answer");  // 0 Cancel, 1 Escape, 2 close the box
+        QTest::newRow("file dialog cancelled") << false << 0;
+        QTest::newRow("Cancel") << true << 0;
+        QTest::newRow("Escape") << true << 1;
+        QTest::newRow("box closed") << true << 2;
+    }
+    void nothingChangesWithoutProceed()
+    {
+        QFETCH(bool, fileChosen);
+        QFETCH(int, answer);
+        Rig rig({makeDrive(0), makeDrive(1), makeDrive(2)});
+        QVERIFY(scanned(rig, 3));
+
+        // A finished update first, so that there is a previous worker and a row in status 3.
+        rig.tick({0});
+        startUpdate(rig, vicPath);
+        QVERIFY(finished(rig));
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 0}));
+        UpdateFlashwareThread* before = rig.worker();
+        rig.sim->clearEvents();
+
+        rig.tick({0, 1});
+        ModalScript script;
+        if (!fileChosen) {
+            script.expect("Select Firmware File", ModalScript::reject());
+        } else {
+            const ModalScript::Action answers[] = {ModalScript::pressText("Cancel"),
+                                                   ModalScript::escape(),
+                                                   ModalScript::closeWindow()};
+            script.expect("Select Firmware File", ModalScript::chooseFile(vicPath))
+                .expect("Warning", answers[answer]);
+        }
+        rig.button("btnUpdateFirmware")->click();
+
+        QVERIFY(script.done());
+        QCOMPARE(int(script.seen.size()), fileChosen ? 2 : 1);
+        QVERIFY(rig.buttonsEnabled());
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 0}));
+        QCOMPARE(rig.worker(), before);
+        QVERIFY(rig.sim->commands().empty());
+    }
+
+    void tickedRowsAreUpdatedInTableOrder()
+    {
+        Rig rig({makeDrive(0), makeDrive(1), makeDrive(2)});
+        QVERIFY(scanned(rig, 3));
+        rig.tick({0, 2});
+        startUpdate(rig, vicPath);
+        QVERIFY(finished(rig));
+
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 3}));
+        QCOMPARE(rig.downloadDevices(), (std::vector<int>{0, 2}));
+        QCOMPARE(rig.drives()[0].message, SuccessText);
+        QCOMPARE(rig.drives()[2].message, SuccessText);
+        QVERIFY(rig.drives()[1].message.isEmpty());
+        QCOMPARE(rig.sim->drive(0).firmwareRevision, std::string("NEWFW001"));
+        QCOMPARE(rig.sim->drive(1).firmwareRevision, std::string("OLDFW001"));
+        QCOMPARE(rig.sim->drive(2).firmwareRevision, std::string("NEWFW001"));
+    }
+
+    void failedDriveDoesNotStopTheNext_data()
+    {
+        QTest::addColumn<bool>("package");
+        QTest::newRow("download fails") << false;
+        QTest::newRow("package has no image for the drive") << true;
+    }
+    void failedDriveDoesNotStopTheNext()
+    {
+        QFETCH(bool, package);
+        std::vector<SimulatedDrive> list{makeDrive(0), makeDrive(1)};
+        QString path = vicPath;
+        if (package) {
+            // Only drive 1's image: "CFG00001.1.1.vic".
+            testsupport::PackageSpec spec;
+            testsupport::PackageEntrySpec entry;
+            entry.name = "CFG00001.1.1.vic";
+            entry.data = firmwareImage("PKGFW001");
+            spec.entries.push_back(entry);
+            path = dir.filePath("partial.FFP");
+            QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(spec)));
+        } else {
+            cvplatform::CommandFault fault;
+            fault.command = DownloadMicrocode;
+            fault.error = 5;
+            list[0].faults.push_back(fault);
+        }
+        Rig rig(list);
+        QVERIFY(scanned(rig, 2));
+        rig.tick({0, 1});
+        startUpdate(rig, path);
+        QVERIFY(finished(rig));
+
+        QCOMPARE(rig.statuses(), (QList<int32_t>{4, 3}));
+        QVERIFY(rig.drives()[0].result != 0);
+        QCOMPARE(rig.drives()[1].result, 0u);
+        const QString failure = rig.drives()[0].message;
+        if (package) {
+            QCOMPARE(failure, "The specified firmware file: " + path +
+                                  " appears to be corrupted.  Please correct this and try "
+                                  "again....\n");
+            QCOMPARE(rig.sim->drive(1).firmwareRevision, std::string("PKGFW001"));
+        } else {
+            QVERIFY2(failure.startsWith("FATAL_ERROR: Firmware download failed with error: "),
+                     qPrintable(failure));
+            QCOMPARE(rig.sim->drive(0).firmwareRevision, std::string("OLDFW001"));
+        }
+
+        // The row's result box shows that text.
+        ModalScript script;
+        script.expect("Upgrade process has failed.", ModalScript::press(QMessageBox::Ok));
+        QMetaObject::invokeMethod(rig.window.get(), "on_tableWidget_cellClicked", Q_ARG(int, 0),
+                                  Q_ARG(int, 1));
+        QVERIFY(script.done());
+        QCOMPARE(script.seen[0].text, failure);
+    }
+
+    void secondUpdateReplacesWorkerAndKeepsOldMessages()
+    {
+        std::vector<SimulatedDrive> list{makeDrive(0), makeDrive(1), makeDrive(2)};
+        cvplatform::CommandFault fault;
+        fault.command = DownloadMicrocode;
+        fault.occurrence = 1;  // only the first update of drive 0 fails
+        list[0].faults.push_back(fault);
+        Rig rig(list);
+        QVERIFY(scanned(rig, 3));
+
+        rig.tick({0, 2});
+        startUpdate(rig, vicPath);
+        QVERIFY(finished(rig));
+        QCOMPARE(rig.statuses(), (QList<int32_t>{4, 0, 3}));
+        const QString oldFailure = rig.drives()[0].message;
+        QPointer<QThread> first(rig.worker());
+
+        rig.gate.arm(0);
+        startUpdate(rig, vicPath);
+        QVERIFY(QTest::qWaitFor([&] { return rig.gate.isHeld(); }, 10000));
+
+        QVERIFY(first.isNull());
+        QCOMPARE(rig.gate.thread(), static_cast<QThread*>(rig.worker()));
+        QVERIFY(!rig.buttonsEnabled());
+        QCOMPARE(rig.statuses(), (QList<int32_t>{2, 0, 1}));
+        QCOMPARE(rig.drives()[0].message, oldFailure);
+        QCOMPARE(rig.drives()[2].message, SuccessText);
+
+        rig.gate.release();
+        QVERIFY(finished(rig));
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 3}));
+        QCOMPARE(rig.drives()[0].message, SuccessText);
+    }
+
+    void exitAndCloseAreRefusedWhileUpdating()
+    {
+        Rig rig({makeDrive(0)});
+        QVERIFY(scanned(rig, 1));
+        rig.tick({0});
+        rig.gate.arm(0);
+        startUpdate(rig, vicPath);
+        QVERIFY(QTest::qWaitFor([&] { return rig.gate.isHeld(); }, 10000));
+
+        {
+            ModalScript script;
+            script.expect(RunningTitle, ModalScript::press(QMessageBox::Ok));
+            rig.button("btnExit")->click();
+            QCOMPARE(script.titles(), QStringList{RunningTitle});
+        }
+        {
+            ModalScript script;
+            script.expect(RunningTitle, ModalScript::press(QMessageBox::Ok));
+            QVERIFY(!rig.window->close());
+            QCOMPARE(script.titles(), QStringList{RunningTitle});
+        }
+        QVERIFY(rig.window->isVisible());
+        QCOMPARE(rig.statuses(), (QList<int32_t>{2}));
+
+        rig.gate.release();
+        QVERIFY(finished(rig));
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3}));
+        // Once the update is over the window closes as usual.
+        ModalScript script;
+        QVERIFY(rig.window->close());
+        QVERIFY(script.seen.empty());
+    }
+
+    void workerThatCannotStartGivesButtonsBack()
+    {
+        Rig rig({makeDrive(0), makeDrive(1)});
+        QVERIFY(scanned(rig, 2));
+        rig.tick({0});
+        startUpdate(rig, vicPath);
+        QVERIFY(finished(rig));
+        rig.sim->clearEvents();
+
+        // New threads get a stack that cannot be mapped, so the next worker fails to start.
+        pthread_attr_t defaults;
+        QCOMPARE(pthread_getattr_default_np(&defaults), 0);
+        size_t normalStack = 0;
+        pthread_attr_getstacksize(&defaults, &normalStack);
+        pthread_attr_t huge;
+        pthread_attr_init(&huge);
+        pthread_attr_setstacksize(&huge, (SIZE_MAX / 2) & ~size_t(0xFFFF));
+        auto restore = [&] { pthread_setattr_default_np(&defaults); };
+
+        rig.tick({0, 1});
+        ModalScript script;
+        script.expect("Select Firmware File", ModalScript::chooseFile(vicPath))
+            .expect("Warning", ModalScript::both([&] { pthread_setattr_default_np(&huge); },
+                                                 ModalScript::pressText("Proceed")))
+            .expect("Error", ModalScript::both(restore, ModalScript::press(QMessageBox::Ok)));
+        rig.button("btnUpdateFirmware")->click();
+        restore();
+        pthread_attr_destroy(&huge);
+        pthread_attr_destroy(&defaults);
+
+        QCOMPARE(script.titles(), (QStringList{"Select Firmware File", "Warning", "Error"}));
+        QVERIFY(rig.buttonsEnabled());
+        QVERIFY(rig.worker() == nullptr);
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0}));
+        QVERIFY(rig.sim->commands().empty());
+    }
+};
+
+QTEST_MAIN(TestFirmwareUpdate)
+#include "tst_firmwareupdate.moc"
