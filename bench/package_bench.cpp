@@ -95,15 +95,15 @@ struct Fixture {
         }
         dir = pattern;
         // One plain entry that fills the package to exactly 32 MiB.
-        testsupport::PackageSpec spec;
+        testsupport::PackageSpec description;
         testsupport::PackageEntrySpec entry;
         entry.name = "ABCD1234.5.7.vic";
         entry.data.resize(PackageBytes - testsupport::packageHeaderSize - testsupport::packageEntrySize);
         std::mt19937 rng(99);
         for (auto& b : entry.data)
             b = static_cast<uint8_t>(rng());
-        spec.entries.push_back(std::move(entry));
-        const std::vector<uint8_t> plain = testsupport::buildPackage(spec);
+        description.entries.push_back(std::move(entry));
+        const std::vector<uint8_t> plain = testsupport::buildPackage(description);
         dfpBytes = testsupport::encipherPackage(plain);
         ffpPath = dir + "/bench.FFP";
         dfpPath = dir + "/bench.FFP.dfp";

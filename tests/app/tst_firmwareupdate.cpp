@@ -315,13 +315,13 @@ private slots:
         QString path = vicPath;
         if (package) {
             // Only drive 1's image: "CFG00001.1.1.vic".
-            testsupport::PackageSpec spec;
+            testsupport::PackageSpec description;
             testsupport::PackageEntrySpec entry;
             entry.name = "CFG00001.1.1.vic";
             entry.data = firmwareImage("PKGFW001");
-            spec.entries.push_back(entry);
+            description.entries.push_back(entry);
             path = dir.filePath("partial.FFP");
-            QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(spec)));
+            QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(description)));
         } else {
             cvplatform::CommandFault fault;
             fault.command = DownloadMicrocode;

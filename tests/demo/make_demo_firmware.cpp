@@ -41,14 +41,14 @@ std::string imageName(const SimulatedDrive& d)
 std::vector<uint8_t> package(const std::vector<SimulatedDrive>& drives, size_t count,
                              const std::string& revision)
 {
-    testsupport::PackageSpec spec;
+    testsupport::PackageSpec description;
     for (size_t i = 0; i < count && i < drives.size(); ++i) {
         testsupport::PackageEntrySpec entry;
         entry.name = imageName(drives[i]);
         entry.data = demoImage(revision);
-        spec.entries.push_back(entry);
+        description.entries.push_back(entry);
     }
-    return testsupport::buildPackage(spec);
+    return testsupport::buildPackage(description);
 }
 
 }  // namespace

@@ -53,8 +53,8 @@ std::vector<uint8_t> headThen(const std::string& head, const std::vector<uint8_t
 // The sample package most tests start from.
 PackageSpec samplePackage()
 {
-    PackageSpec spec;
-    spec.entries = {
+    PackageSpec description;
+    description.entries = {
         plain("ABCD1234.5.7.vic", "image for the drive"),
         plain("dup", "first"),
         plain("dup", "second"),
@@ -64,8 +64,8 @@ PackageSpec samplePackage()
         composite("comp", "HEAD", "body"),
         composite("outer", "OUTER", "comp"),
     };
-    spec.recordCount = 2;
-    return spec;
+    description.recordCount = 2;
+    return description;
 }
 
 class PackageManagerTest : public ::testing::Test {
@@ -179,12 +179,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackageManagerTest, CompositeWithMissingBodyIsHeadAndZeros)
 {
-    PackageSpec spec;
+    PackageSpec description;
     PackageEntrySpec c = composite("comp", "HEAD", "nowhere");
     c.lengthOverride = 1000;
-    spec.entries = {c};
+    description.entries = {c};
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(spec))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(description))), "");
     uint8_t* data = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
@@ -239,10 +239,10 @@ class PackageVersionTest : public PackageManagerTest, public ::testing::WithPara
 
 TEST_P(PackageVersionTest, ComparesTheFirstTwoNumbers)
 {
-    PackageSpec spec = samplePackage();
-    spec.version = GetParam().version;
+    PackageSpec description = samplePackage();
+    description.version = GetParam().version;
     CV_Internal_PackageManager m;
-    const std::string message = load(m, write("pkg.FFP", testsupport::buildPackage(spec)));
+    const std::string message = load(m, write("pkg.FFP", testsupport::buildPackage(description)));
     if (GetParam().accepted) {
         EXPECT_EQ(message, "");
     } else {
@@ -268,10 +268,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackageManagerTest, KeepsTheLicenseRecord)
 {
-    PackageSpec spec = samplePackage();
-    spec.packageKind = 2;
-    spec.licenseTexts = {"first text", "", std::string(31, 'x')};
-    const std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    PackageSpec description = samplePackage();
+    description.packageKind = 2;
+    description.licenseTexts = {"first text", "", std::string(31, 'x')};
+    const std::vector<uint8_t> image = testsupport::buildPackage(description);
     CV_Internal_PackageManager m;
     ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
     const LicenseRecord* r = m.license();
@@ -284,18 +284,18 @@ TEST_F(PackageManagerTest, KeepsTheLicenseRecord)
     EXPECT_EQ(std::memcmp(r->fixedPart, image.data() + offset, LicenseRecord::FixedSize), 0);
     EXPECT_EQ(std::memcmp(m.licenseBytes(), image.data() + offset, 1076 + 3 * 32), 0);
 
-    spec.licenseTexts.clear();
+    description.licenseTexts.clear();
     CV_Internal_PackageManager none;
-    ASSERT_EQ(load(none, write("none.FFP", testsupport::buildPackage(spec))), "");
+    ASSERT_EQ(load(none, write("none.FFP", testsupport::buildPackage(description))), "");
     ASSERT_NE(none.license(), nullptr);
     EXPECT_EQ(none.license()->textCount, 0);
 }
 
 TEST_F(PackageManagerTest, EmptyLicenseRecordIsRefusedAfterTheTables)
 {
-    PackageSpec spec = samplePackage();
-    spec.packageKind = 2;
-    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    PackageSpec description = samplePackage();
+    description.packageKind = 2;
+    std::vector<uint8_t> image = testsupport::buildPackage(description);
     testsupport::patch32(image, PackageHeader::LicenseSizeAt, 0);
     testsupport::setCrcs(image);
     CV_Internal_PackageManager m;
@@ -368,14 +368,14 @@ class PackageKindTest : public PackageManagerTest, public ::testing::WithParamIn
 TEST_P(PackageKindTest, PathDecidesDeciphering)
 {
     const KindCase& c = GetParam();
-    PackageSpec spec = samplePackage();
+    PackageSpec description = samplePackage();
     std::string odd = "a length that is no multiple of 16";
-    spec.entries.push_back(plain("odd", odd));
-    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    description.entries.push_back(plain("odd", odd));
+    std::vector<uint8_t> image = testsupport::buildPackage(description);
     if (image.size() % 16 == 0) {
         odd += "!";
-        spec.entries.back() = plain("odd", odd);
-        image = testsupport::buildPackage(spec);
+        description.entries.back() = plain("odd", odd);
+        image = testsupport::buildPackage(description);
     }
     ASSERT_NE(image.size() % 16, 0u);
     if (c.enciphered)
@@ -427,13 +427,13 @@ TEST_F(PackageManagerTest, ShortFiles)
 
 TEST_F(PackageManagerTest, WrongChecksums)
 {
-    PackageSpec spec = samplePackage();
-    spec.wrongBodyCrc = true;
-    EXPECT_EQ(siteOf(loadImage(testsupport::buildPackage(spec))), "144");
-    spec.wrongBodyCrc = false;
-    spec.wrongHeaderCrc = true;
+    PackageSpec description = samplePackage();
+    description.wrongBodyCrc = true;
+    EXPECT_EQ(siteOf(loadImage(testsupport::buildPackage(description))), "144");
+    description.wrongBodyCrc = false;
+    description.wrongHeaderCrc = true;
     CV_Internal_PackageManager m;
-    const std::string path = write("pkg.FFP", testsupport::buildPackage(spec));
+    const std::string path = write("pkg.FFP", testsupport::buildPackage(description));
     EXPECT_EQ(load(m, path), "CV_PackageManager:: 144 :: ERROR: The package '" + path +
                                  "' appears to be corrupted. The package manager can not proceed with this package.");
     EXPECT_EQ(m.fileTableData(), nullptr);
@@ -453,10 +453,10 @@ class PackageBoundsTest : public PackageManagerTest, public ::testing::WithParam
 
 TEST_P(PackageBoundsTest, RefusedBeforeAnyCopy)
 {
-    PackageSpec spec = samplePackage();
-    spec.packageKind = 2;
-    spec.licenseTexts = {"a", "b"};
-    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    PackageSpec description = samplePackage();
+    description.packageKind = 2;
+    description.licenseTexts = {"a", "b"};
+    std::vector<uint8_t> image = testsupport::buildPackage(description);
     GetParam().damage(image);
     testsupport::setCrcs(image);
     CV_Internal_PackageManager m;
@@ -515,10 +515,10 @@ class EntryBoundsTest : public PackageManagerTest, public ::testing::WithParamIn
 
 TEST_P(EntryBoundsTest, LookupRefusesBrokenEntries)
 {
-    PackageSpec spec;
-    spec.entries = GetParam().entries;
+    PackageSpec description;
+    description.entries = GetParam().entries;
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(spec))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(description))), "");
     uint8_t* data = nullptr;
     uint32_t length = 0;
     EXPECT_EQ(m.GetFileEntryByName(GetParam().lookFor, &data, &length), GetParam().result);
@@ -577,9 +577,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
 {
-    PackageSpec spec;
-    spec.entries = {plain("x", "data"), composite("c", "H", "x")};
-    std::vector<uint8_t> image = testsupport::buildPackage(spec);
+    PackageSpec description;
+    description.entries = {plain("x", "data"), composite("c", "H", "x")};
+    std::vector<uint8_t> image = testsupport::buildPackage(description);
     // Fill entry 0's name field to its end and entry 1's body name field to its end.
     std::fill(image.begin() + testsupport::entryOffset(0) + 16, image.begin() + testsupport::entryOffset(0) + 372, 'n');
     std::fill(image.begin() + testsupport::entryOffset(1) + 884, image.begin() + testsupport::entryOffset(1) + 1024, 'b');

@@ -170,15 +170,15 @@ TEST_P(UpdateRouting, ChoosesTheImageByPath)
     if (c.content == Content::Image) {
         path = f.write(c.file, c.data);
     } else if (c.content != Content::Missing) {
-        PackageSpec spec;
-        spec.version = c.version;
-        spec.wrongBodyCrc = c.wrongCrc;
+        PackageSpec description;
+        description.version = c.version;
+        description.wrongBodyCrc = c.wrongCrc;
         // Neighbours whose names differ from the drive's only in one part of the signature.
-        spec.entries.push_back({"ABCD1234.5.8.vic", bytes("other customer"), false, {}, {}, -1});
-        spec.entries.push_back({"ABCD1235.5.7.vic", bytes("other config"), false, {}, {}, -1});
+        description.entries.push_back({"ABCD1234.5.8.vic", bytes("other customer"), false, {}, {}, -1});
+        description.entries.push_back({"ABCD1235.5.7.vic", bytes("other config"), false, {}, {}, -1});
         if (c.entryName != nullptr)
-            spec.entries.push_back({c.entryName, c.data, false, {}, {}, -1});
-        std::vector<uint8_t> package = testsupport::buildPackage(spec);
+            description.entries.push_back({c.entryName, c.data, false, {}, {}, -1});
+        std::vector<uint8_t> package = testsupport::buildPackage(description);
         if (c.content == Content::EncipheredPackage)
             package = testsupport::encipherPackage(package);
         path = f.write(c.file, package);
@@ -385,11 +385,11 @@ TEST(Update, DiscoveredDrivesTakeTheirNewFirmware)
     dfpImage.resize(513, 0x77);
 
     // One package holds an image for every drive; each drive must get its own.
-    PackageSpec spec;
-    spec.entries.push_back({"CFGVIC01.11.21.vic", bytes("CVSIMFW:WRONG001"), false, {}, {}, -1});
-    spec.entries.push_back({"CFGFFP02.12.22.vic", ffpImage, false, {}, {}, -1});
-    spec.entries.push_back({"CFGDFP03.13.23.vic", dfpImage, false, {}, {}, -1});
-    const std::vector<uint8_t> package = testsupport::buildPackage(spec);
+    PackageSpec description;
+    description.entries.push_back({"CFGVIC01.11.21.vic", bytes("CVSIMFW:WRONG001"), false, {}, {}, -1});
+    description.entries.push_back({"CFGFFP02.12.22.vic", ffpImage, false, {}, {}, -1});
+    description.entries.push_back({"CFGDFP03.13.23.vic", dfpImage, false, {}, {}, -1});
+    const std::vector<uint8_t> package = testsupport::buildPackage(description);
 
     const std::string vicPath = f.write("drive0.vic", vicImage);
     const std::string ffpPath = f.write("all.FFP", package);

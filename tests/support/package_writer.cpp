@@ -42,16 +42,16 @@ uint32_t zlibCrc(const uint8_t* p, size_t n)
 
 // The true assembled length of entry `name` (first of that name), following composite bodies;
 // a missing body adds nothing. Depth-limited so that a looping description terminates.
-uint64_t trueLength(const PackageSpec& spec, const std::string& name, int depth)
+uint64_t trueLength(const PackageSpec& description, const std::string& name, int depth)
 {
     if (depth > 64)
         return 0;
-    for (const PackageEntrySpec& e : spec.entries) {
+    for (const PackageEntrySpec& e : description.entries) {
         if (e.name != name)
             continue;
         if (!e.composite)
             return e.data.size();
-        return 512 + trueLength(spec, e.bodyName, depth + 1);
+        return 512 + trueLength(description, e.bodyName, depth + 1);
     }
     return 0;
 }
@@ -100,43 +100,43 @@ void setCrcs(std::vector<uint8_t>& image)
     setHeaderCrc(image);
 }
 
-std::vector<uint8_t> buildPackage(const PackageSpec& spec)
+std::vector<uint8_t> buildPackage(const PackageSpec& description)
 {
-    const uint32_t fileCount = static_cast<uint32_t>(spec.entries.size());
+    const uint32_t fileCount = static_cast<uint32_t>(description.entries.size());
     const uint32_t fileTableOffset = packageHeaderSize;
     const uint32_t recordTableOffset = fileTableOffset + fileCount * packageEntrySize;
-    const uint32_t blobOffset = recordTableOffset + spec.recordCount * packageRecordSize;
+    const uint32_t blobOffset = recordTableOffset + description.recordCount * packageRecordSize;
 
     std::vector<uint8_t> blob;
     std::vector<uint32_t> dataOffsets;
-    for (const PackageEntrySpec& e : spec.entries) {
+    for (const PackageEntrySpec& e : description.entries) {
         dataOffsets.push_back(static_cast<uint32_t>(blob.size()));
         if (!e.composite)
             blob.insert(blob.end(), e.data.begin(), e.data.end());
     }
     const uint32_t blobEnd = blobOffset + static_cast<uint32_t>(blob.size());
 
-    const bool licensed = spec.packageKind == 2;
-    const uint32_t textCount = static_cast<uint32_t>(spec.licenseTexts.size());
+    const bool licensed = description.packageKind == 2;
+    const uint32_t textCount = static_cast<uint32_t>(description.licenseTexts.size());
     const uint32_t licenseSize = licensed ? LicenseFixedSize + 32 * textCount : 0;
     const uint32_t licenseOffset = licensed ? blobEnd : 0;
 
     std::vector<uint8_t> image(static_cast<size_t>(blobEnd) + licenseSize, 0);
-    putText(image, VersionAt, spec.version, 32);
+    putText(image, VersionAt, description.version, 32);
     patch32(image, BlobEndAt, blobEnd);
     patch32(image, FileTableOffsetAt, fileTableOffset);
     patch32(image, FileCountAt, fileCount);
     patch32(image, RecordTableOffsetAt, recordTableOffset);
-    patch32(image, RecordCountAt, spec.recordCount);
+    patch32(image, RecordCountAt, description.recordCount);
     patch32(image, BlobOffsetAt, blobOffset);
     patch32(image, LicenseOffsetAt, licenseOffset);
     patch32(image, LicenseSizeAt, licenseSize);
-    patch32(image, PackageKindAt, spec.packageKind);
+    patch32(image, PackageKindAt, description.packageKind);
 
     for (uint32_t i = 0; i < fileCount; ++i) {
-        const PackageEntrySpec& e = spec.entries[i];
+        const PackageEntrySpec& e = description.entries[i];
         const uint32_t at = entryOffset(i);
-        const uint64_t length = e.composite ? 512 + trueLength(spec, e.bodyName, 0) : e.data.size();
+        const uint64_t length = e.composite ? 512 + trueLength(description, e.bodyName, 0) : e.data.size();
         patch32(image, at + 4,
                 static_cast<uint32_t>(e.dataOffsetOverride >= 0 ? e.dataOffsetOverride : dataOffsets[i]));
         patch32(image, at + 8, static_cast<uint32_t>(e.lengthOverride >= 0 ? e.lengthOverride : length));
@@ -158,17 +158,17 @@ std::vector<uint8_t> buildPackage(const PackageSpec& spec)
         for (uint32_t i = 0; i < textCount; ++i) {
             const uint32_t slot = licenseOffset + LicenseFixedSize + 32 * i;
             std::fill(image.begin() + slot, image.begin() + slot + 32, 0);
-            putText(image, slot, spec.licenseTexts[i], 32);
+            putText(image, slot, description.licenseTexts[i], 32);
         }
     }
 
     setCrcs(image);
-    if (spec.wrongBodyCrc) {
+    if (description.wrongBodyCrc) {
         // Only the body CRC is wrong: the header CRC is computed over the wrong value.
         image[4] ^= 0x01;
         setHeaderCrc(image);
     }
-    if (spec.wrongHeaderCrc)
+    if (description.wrongHeaderCrc)
         image[0] ^= 0x01;
     return image;
 }

@@ -29,7 +29,7 @@ struct PackageSpec {
 };
 
 // The plain package image.
-std::vector<uint8_t> buildPackage(const PackageSpec& spec);
+std::vector<uint8_t> buildPackage(const PackageSpec& description);
 // The same bytes enciphered as a .DFP: whole 16-byte blocks under AES-128-CBC with the build's
 // key and IV, the last (length mod 16) bytes left plain.
 std::vector<uint8_t> encipherPackage(const std::vector<uint8_t>& plain);
