@@ -40,17 +40,10 @@ public:
 #endif
     void append(const char* format, ...)
     {
-        if (used_ + 1 >= capacity_)
-            return;
         va_list args;
         va_start(args, format);
-        const int written = std::vsnprintf(buffer_ + used_, capacity_ - used_, format, args);
+        appendV(format, args);
         va_end(args);
-        if (written < 0)
-            return;
-        used_ += static_cast<size_t>(written);
-        if (used_ >= capacity_)
-            used_ = capacity_ - 1;
     }
 
     // A field line: the label right-aligned so that its closing colon stands in column 45.
@@ -60,17 +53,10 @@ public:
     void field(const char* label, const char* valueFormat, ...)
     {
         append("%*s", LabelColonColumn, label);
-        if (used_ + 1 >= capacity_)
-            return;
         va_list args;
         va_start(args, valueFormat);
-        const int written = std::vsnprintf(buffer_ + used_, capacity_ - used_, valueFormat, args);
+        appendV(valueFormat, args);
         va_end(args);
-        if (written < 0)
-            return;
-        used_ += static_cast<size_t>(written);
-        if (used_ >= capacity_)
-            used_ = capacity_ - 1;
     }
 
     void byteField(const char* label, unsigned value)
@@ -79,6 +65,19 @@ public:
     }
 
 private:
+    // Bounded: a text that does not fit is cut, never written past the buffer.
+    void appendV(const char* format, va_list args)
+    {
+        if (used_ + 1 >= capacity_)
+            return;
+        const int written = std::vsnprintf(buffer_ + used_, capacity_ - used_, format, args);
+        if (written < 0)
+            return;
+        used_ += static_cast<size_t>(written);
+        if (used_ >= capacity_)
+            used_ = capacity_ - 1;
+    }
+
     char* buffer_;
     size_t capacity_;
     size_t used_;
