@@ -89,18 +89,25 @@ uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata)
         return CV_SATA_DEVICE_NOT_PRESENT_ERROR;
     }
 
-    // The data travels in a block of our own so that a failed command never touches the
-    // caller's buffer; one spare byte keeps a zero-length block a real allocation.
-    const size_t blockSize = static_cast<size_t>(command->BufferSize) + 1;
-    uint8_t* block = new (std::nothrow) uint8_t[blockSize];
-    if (block == nullptr) {
-        std::snprintf(command->ErrorText, sizeof command->ErrorText,
-                      "Could not open target device: %s\n", sata->DevicePath);
-        command->ErrorCode = CV_SATA_LOW_MEMORY_ERROR;
-        backend.closeDevice(handle);
-        return CV_SATA_LOW_MEMORY_ERROR;
+    const bool isData = hasDataPhase(command);
+    const bool isWrite = isData && (command->Flags & 0x08) != 0;
+    // Data sent to the drive goes straight from the caller's buffer (the backend only reads it).
+    // Everything else travels in a zeroed block of our own, so that a failed read never touches
+    // the caller's buffer; one spare byte keeps a zero-length block a real allocation.
+    const bool sendsCallerBuffer = isWrite && command->Buffer != nullptr;
+    uint8_t* block = nullptr;
+    if (!sendsCallerBuffer) {
+        const size_t blockSize = static_cast<size_t>(command->BufferSize) + 1;
+        block = new (std::nothrow) uint8_t[blockSize];
+        if (block == nullptr) {
+            std::snprintf(command->ErrorText, sizeof command->ErrorText,
+                          "Could not open target device: %s\n", sata->DevicePath);
+            command->ErrorCode = CV_SATA_LOW_MEMORY_ERROR;
+            backend.closeDevice(handle);
+            return CV_SATA_LOW_MEMORY_ERROR;
+        }
+        std::memset(block, 0, blockSize);
     }
-    std::memset(block, 0, blockSize);
 
     cvplatform::AtaRequest request;
     // HOB bytes and the device register never go out: the drive gets a 28-bit task file with a
@@ -112,21 +119,15 @@ uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata)
     request.registers.lbaHigh = command->LBAHigh;
     request.registers.device = 0;
     request.registers.command = command->Command;
-    request.data = block;
+    request.data = sendsCallerBuffer ? command->Buffer : block;
     request.length = command->BufferSize;
     request.timeoutSeconds = command->TimeoutMs / 1000;
-
-    const bool isData = hasDataPhase(command);
-    const bool isWrite = isData && (command->Flags & 0x08) != 0;
-    if (isWrite) {
+    if (isWrite)
         request.direction = cvplatform::Direction::Out;
-        if (command->Buffer != nullptr && command->BufferSize != 0)
-            std::memcpy(block, command->Buffer, command->BufferSize);
-    } else if (isData) {
+    else if (isData)
         request.direction = cvplatform::Direction::In;
-    } else {
+    else
         request.direction = cvplatform::Direction::None;
-    }
 
     uint32_t result =
         backend.sendAta(handle, request, sata->ScratchBuffer, static_cast<size_t>(ScratchBufferSize));

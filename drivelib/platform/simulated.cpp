@@ -680,9 +680,9 @@ uint32_t SimulatedBackend::State::download(int n, AtaRequest& r, char* detail, s
         return refuse();
     if (chunk == slot.drive.abortChunk) return refuse();
 
+    // Chunks arrive in order (checked above), so each one extends the image at its end.
     const size_t at = static_cast<size_t>(offset) * 512;
-    slot.image.resize(at + r.length);
-    std::memcpy(slot.image.data() + at, r.data, r.length);
+    slot.image.insert(slot.image.end(), r.data, r.data + r.length);
     writeImageChunk(n, static_cast<uint32_t>(at), r.data, r.length);
     slot.nextSector = offset + sectors;
     return 0;
