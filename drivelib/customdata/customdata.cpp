@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <initializer_list>
+#include <system_error>
 #include <memory>
 
 // The trailer's numbers are little-endian on disk and are used in place.
@@ -94,6 +96,15 @@ void writeImageWithout(const char* path, const FileImage& image, const CustomDat
     const Span span = spanOf(image, record);
     writeWholeFile(path, {{image.bytes.get(), span.begin},
                           {image.bytes.get() + span.end, image.size - span.end}});
+}
+
+// Whether two paths name the same file, also when spelled differently ("dir/./app", a link).
+bool sameFile(const std::string& a, const char* b)
+{
+    if (b == nullptr) return false;
+    if (a == b) return true;
+    std::error_code ignored;
+    return std::filesystem::equivalent(a, b, ignored);
 }
 
 } // namespace
@@ -230,7 +241,9 @@ void CustomDataFile::addCustomData(const char* dataFile, const char* outputFile,
                                 {reinterpret_cast<const uint8_t*>(&trailer), sizeof trailer}});
 
     // The replaced record also leaves this object's own file when the output went elsewhere;
-    // done after the output is written, so that a failed output leaves this file untouched.
-    if (replacing && (outputFile == nullptr || filePath != outputFile))
+    // done after the output is written, so that a failed output leaves this file untouched. An
+    // output that is this file under another spelling already lacks the record: rewriting it from
+    // the old image would throw the new record away.
+    if (replacing && !sameFile(filePath, outputFile))
         writeImageWithout(filePath.c_str(), own, old);
 }

@@ -390,6 +390,19 @@ TEST_F(CustomDataTest, AddToAnotherPathAlsoStripsTheOwnFile)
     EXPECT_EQ(read(path("out")), cat({kProgram, record(kDataB, "N", 1)}));
 }
 
+TEST_F(CustomDataTest, AddToTheOwnFileSpelledDifferentlyKeepsTheNewRecord)
+{
+    const std::string file = path("app");
+    write(file, cat({kProgram, record(kDataA, "A", 1)}));
+    write(path("image"), kDataB);
+    fs::create_symlink(file, path("link"));
+    for (const std::string& output : {(dir / "." / "app").string(), path("link")}) {
+        SCOPED_TRACE(output);
+        CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), output.c_str(), "N");
+        EXPECT_EQ(read(file), cat({kProgram, record(kDataB, "N", 1)}));
+    }
+}
+
 TEST_F(CustomDataTest, AddWithoutDataLeavesTheOwnFileAsItWas)
 {
     const std::string file = path("app");
