@@ -9,7 +9,7 @@
 #include <QWidget>
 
 MyEventFilter::MyEventFilter(QObject* parent, MainWindow* window)
-    : QObject(parent), window(window)
+    : QObject(parent), mainWindow(window)
 {
 }
 
@@ -22,7 +22,7 @@ bool MyEventFilter::eventFilter(QObject* watched, QEvent* event)
         return false;
     if (event->type() != QEvent::Enter && event->type() != QEvent::ToolTip)
         return false;
-    QTextEdit* help = window ? window->helpBox() : nullptr;
+    QTextEdit* help = mainWindow ? mainWindow->helpBox() : nullptr;
     if (help)
         help->setText(widget->toolTip());
     return true;

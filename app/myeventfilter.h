@@ -16,5 +16,5 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    MainWindow* window;
+    MainWindow* mainWindow;  // not owned
 };
