@@ -12,8 +12,19 @@
 namespace cvplatform {
 namespace {
 
-std::mutex backendMutex;
-std::unique_ptr<Backend> ownedBackend;           // guarded by backendMutex
+// Neither is ever destroyed: a worker thread may still be sending a command when the process
+// exits (the "Exit" button ends it at once), and must not find its backend torn down by the
+// static destructors. The objects stay reachable, so leak checkers do not report them.
+std::mutex& backendMutex()
+{
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
+std::unique_ptr<Backend>& ownedBackend()   // guarded by backendMutex()
+{
+    static std::unique_ptr<Backend>* const owned = new std::unique_ptr<Backend>;
+    return *owned;
+}
 std::atomic<Backend*> currentBackend{nullptr};   // what activeBackend hands out
 
 std::unique_ptr<Backend> makeDefaultBackend()
@@ -35,11 +46,11 @@ Backend& activeBackend()
 {
     Backend* backend = currentBackend.load(std::memory_order_acquire);
     if (backend != nullptr) return *backend;
-    std::lock_guard<std::mutex> lock(backendMutex);
+    std::lock_guard<std::mutex> lock(backendMutex());
     backend = currentBackend.load(std::memory_order_relaxed);
     if (backend == nullptr) {
-        ownedBackend = makeDefaultBackend();
-        backend = ownedBackend.get();
+        ownedBackend() = makeDefaultBackend();
+        backend = ownedBackend().get();
         currentBackend.store(backend, std::memory_order_release);
     }
     return *backend;
@@ -47,11 +58,11 @@ Backend& activeBackend()
 
 std::unique_ptr<Backend> installBackend(std::unique_ptr<Backend> backend)
 {
-    std::lock_guard<std::mutex> lock(backendMutex);
-    std::unique_ptr<Backend> previous = std::move(ownedBackend);
-    ownedBackend = std::move(backend);
+    std::lock_guard<std::mutex> lock(backendMutex());
+    std::unique_ptr<Backend> previous = std::move(ownedBackend());
+    ownedBackend() = std::move(backend);
     // A null backend puts the choice back to first use.
-    currentBackend.store(ownedBackend.get(), std::memory_order_release);
+    currentBackend.store(ownedBackend().get(), std::memory_order_release);
     return previous;
 }
 
