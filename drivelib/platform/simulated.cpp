@@ -234,12 +234,13 @@ bool isPrintable(const std::string& s)
 }
 
 // A string for the file: cut to its field, unprintable bytes shown as '?', always quoted so that
-// leading and trailing blanks survive.
+// leading and trailing blanks survive. A quote inside would end the value early and leave a file
+// that no longer parses, so it is shown as '?' too.
 std::string quoted(const std::string& s, size_t width)
 {
     std::string r = s.substr(0, std::min(width, s.size()));
     for (char& c : r)
-        if (c < 0x20 || c > 0x7E) c = '?';
+        if (c < 0x20 || c > 0x7E || c == '"') c = '?';
     return "\"" + r + "\"";
 }
 
@@ -407,8 +408,10 @@ std::string formatText(const SimulatedDrive& d)
     s += "customerId = " + std::to_string(d.customerId) + "\n";
     s += "configId = " + quoted(d.configId, 8) + "\n";
     const std::string family(d.controllerFamily.begin(), d.controllerFamily.end());
+    // Bytes that a quoted text cannot carry exactly go out in hex.
+    const bool familyAsText = isPrintable(family) && family.find('"') == std::string::npos;
     s += "controllerFamily = " +
-         (isPrintable(family) ? "\"" + family + "\""
+         (familyAsText ? "\"" + family + "\""
                               : hexOf(d.controllerFamily.data(), d.controllerFamily.size())) +
          "\n";
     if (d.identifyData.size() == 512)

@@ -558,6 +558,18 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     EXPECT_EQ(back.faults[1].feature, -1);
     EXPECT_EQ(back.faults[1].error, 0x11000001u);
 
+    // A quote in a text (an image may name such a revision) must not leave a file that no longer
+    // parses; the family keeps its exact bytes.
+    SimulatedDrive quotes = familyDrive();
+    quotes.model = "SSD \"X\"";
+    quotes.firmwareRevision = "R\"1";
+    quotes.controllerFamily[0] = '"';
+    ASSERT_TRUE(SimulatedBackend::parseDriveFile(SimulatedBackend::formatDriveFile(quotes), back, error))
+        << error;
+    EXPECT_EQ(back.model, "SSD ?X?");
+    EXPECT_EQ(back.firmwareRevision, "R?1");
+    EXPECT_EQ(back.controllerFamily, quotes.controllerFamily);
+
     // Hand-written: comments, blanks, unquoted text, a quoted family, defaults for the rest.
     const char* hand = "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"  # A\n"
                        "oemId = 0x10 # sixteen\nfault = command=0xEC error=5\nconfigId = \"C#1\"\n";
