@@ -7,7 +7,10 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <iomanip>
+#include <locale>
 #include <new>
+#include <sstream>
 
 namespace {
 constexpr uint32_t ZeroTail = 4096;
@@ -125,8 +128,13 @@ void logMessage(int32_t mode, const char* format, ...)
     char stamp[LogStampCapacity] = {};
     const std::time_t now = std::time(nullptr);
     std::tm local {};
-    if (localtime_r(&now, &local) != nullptr)
-        std::strftime(stamp, sizeof stamp, "%a %m/%d/%Y %H:%M:%S", &local);
+    if (localtime_r(&now, &local) != nullptr) {
+        // Always the "C" weekday names, whatever locale the application has set for the process.
+        std::ostringstream formatted;
+        formatted.imbue(std::locale::classic());
+        formatted << std::put_time(&local, "%a %m/%d/%Y %H:%M:%S");
+        std::snprintf(stamp, sizeof stamp, "%s", formatted.str().c_str());
+    }
 
     std::snprintf(entry, LogEntryCapacity, "[%s] - %s\n", stamp, message);
     const size_t entryLength = std::strlen(entry);
