@@ -107,6 +107,11 @@ void MainWindow::on_btnUpdateFirmware_clicked()
         updateThread = nullptr;
     }
 
+    // A scan the user stopped ends only after the drive it is probing; until then it still sends
+    // commands. The drive library serves one worker at a time, and no drive may get scan commands
+    // in the middle of a download, so the update starts once that scan has ended.
+    thrEnumDrives.wait();
+
     updateThread = new UpdateFlashwareThread(ticked, firmwarePath);
     connect(updateThread, &UpdateFlashwareThread::UpdateStatus, this,
             &MainWindow::cmdThread_UpdateStatus, Qt::AutoConnection);

@@ -17,6 +17,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -390,6 +392,83 @@ private slots:
         QVERIFY(finished(rig));
         QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 3}));
         QCOMPARE(rig.drives()[0].message, SuccessText);
+    }
+
+    // A stopped scan may still be probing a drive when the user starts an update; the update waits
+    // for that scan to end, so that no drive gets commands from both workers at once.
+    void updateWaitsForStoppedScan()
+    {
+        Rig rig({makeDrive(0), makeDrive(1)});
+        QVERIFY(scanned(rig, 2));
+
+        // The hook's state outlives the test's locals: the window's end still lets the scan go.
+        struct HookState {
+            std::mutex m;
+            bool holdScan = true;
+            bool scanHeld = false;
+            std::atomic<bool> proceedPressed{false};
+            std::vector<bool> fromScan;  // per command in sending order: true when the scan sent it
+            std::condition_variable changed;
+            std::condition_variable updateSent;
+            void letGo()
+            {
+                std::lock_guard<std::mutex> lock(m);
+                proceedPressed = true;
+                changed.notify_all();
+            }
+        };
+        const auto state = std::make_shared<HookState>();
+        struct LetGo {
+            std::shared_ptr<HookState> state;
+            ~LetGo() { state->letGo(); }
+        } letGo{state};
+        QThread* const scanThread = &rig.window->thrEnumDrives;
+        rig.sim->setCommandHook([state, scanThread](int device, const cvplatform::AtaRequest&) {
+            QThread* self = QThread::currentThread();
+            std::unique_lock<std::mutex> lock(state->m);
+            state->fromScan.push_back(self == scanThread);
+            if (self != scanThread) {
+                state->updateSent.notify_all();
+                return;
+            }
+            if (device != 1 || !state->holdScan)
+                return;
+            // Held inside device 1 until the scan is stopped and the update has been confirmed,
+            // and then a little longer: an update that did not wait sends its first command
+            // meanwhile. One that waits finds the scan ended after that grace.
+            state->holdScan = false;
+            state->scanHeld = true;
+            state->changed.wait(lock, [&] {
+                return self->isInterruptionRequested() && state->proceedPressed.load();
+            });
+            state->updateSent.wait_for(lock, std::chrono::milliseconds(200), [&] {
+                return std::find(state->fromScan.begin(), state->fromScan.end(), false) !=
+                       state->fromScan.end();
+            });
+        });
+        auto held = [&] {
+            std::lock_guard<std::mutex> lock(state->m);
+            return state->scanHeld;
+        };
+
+        rig.button("btnRescanForDrives")->click();
+        QVERIFY(QTest::qWaitFor(held, 10000));
+        rig.button("btnRescanForDrives")->click();
+        QVERIFY(rig.buttonsEnabled());
+
+        rig.tick({0});
+        startUpdate(rig, vicPath, ModalScript::both([&] { state->letGo(); },
+                                                    ModalScript::pressText("Proceed")));
+        QVERIFY(rig.window->thrEnumDrives.isFinished());
+        QVERIFY(finished(rig));
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0}));
+        QCOMPARE(rig.table()->rowCount(), 2);
+
+        std::lock_guard<std::mutex> lock(state->m);
+        const std::vector<bool>& fromScan = state->fromScan;
+        const auto firstUpdate = std::find(fromScan.begin(), fromScan.end(), false);
+        QVERIFY(firstUpdate != fromScan.end());
+        QVERIFY(std::find(firstUpdate, fromScan.end(), true) == fromScan.end());
     }
 
     void exitAndCloseAreRefusedWhileUpdating()
