@@ -394,8 +394,8 @@ private slots:
         QCOMPARE(rig.drives()[0].message, SuccessText);
     }
 
-    // A stopped scan may still be probing a drive when the user starts an update; the update waits
-    // for that scan to end, so that no drive gets commands from both workers at once.
+    // A stopped scan may still be probing a drive when the user starts an update; the worker starts
+    // only when that scan has ended, so that no drive gets commands from both workers at once.
     void updateWaitsForStoppedScan()
     {
         Rig rig({makeDrive(0), makeDrive(1)});
@@ -406,14 +406,13 @@ private slots:
             std::mutex m;
             bool holdScan = true;
             bool scanHeld = false;
-            std::atomic<bool> proceedPressed{false};
+            std::atomic<bool> released{false};
             std::vector<bool> fromScan;  // per command in sending order: true when the scan sent it
             std::condition_variable changed;
-            std::condition_variable updateSent;
             void letGo()
             {
                 std::lock_guard<std::mutex> lock(m);
-                proceedPressed = true;
+                released = true;
                 changed.notify_all();
             }
         };
@@ -427,23 +426,16 @@ private slots:
             QThread* self = QThread::currentThread();
             std::unique_lock<std::mutex> lock(state->m);
             state->fromScan.push_back(self == scanThread);
-            if (self != scanThread) {
-                state->updateSent.notify_all();
+            if (self != scanThread)
                 return;
-            }
             if (device != 1 || !state->holdScan)
                 return;
-            // Held inside device 1 until the scan is stopped and the update has been confirmed,
-            // and then a little longer: an update that did not wait sends its first command
-            // meanwhile. One that waits finds the scan ended after that grace.
+            // Held inside device 1 until the scan is stopped and the test lets it go; then it goes
+            // on with the rest of this device.
             state->holdScan = false;
             state->scanHeld = true;
             state->changed.wait(lock, [&] {
-                return self->isInterruptionRequested() && state->proceedPressed.load();
-            });
-            state->updateSent.wait_for(lock, std::chrono::milliseconds(200), [&] {
-                return std::find(state->fromScan.begin(), state->fromScan.end(), false) !=
-                       state->fromScan.end();
+                return self->isInterruptionRequested() && state->released.load();
             });
         });
         auto held = [&] {
@@ -457,10 +449,31 @@ private slots:
         QVERIFY(rig.buttonsEnabled());
 
         rig.tick({0});
-        startUpdate(rig, vicPath, ModalScript::both([&] { state->letGo(); },
-                                                    ModalScript::pressText("Proceed")));
-        QVERIFY(rig.window->thrEnumDrives.isFinished());
+        startUpdate(rig, vicPath);
+
+        // Confirmed while the stopped scan is still inside a drive: the update counts as running
+        // but its worker has not started, so nothing of it reached a drive yet.
+        QVERIFY(rig.window->thrEnumDrives.isRunning());
+        QVERIFY(rig.worker() != nullptr);
+        QVERIFY(!rig.worker()->isRunning() && !rig.worker()->isFinished());
+        QVERIFY(!rig.buttonsEnabled());
+        QCOMPARE(rig.statuses(), (QList<int32_t>{1, 0}));
+        {
+            std::lock_guard<std::mutex> lock(state->m);
+            QVERIFY(std::find(state->fromScan.begin(), state->fromScan.end(), false) ==
+                    state->fromScan.end());
+        }
+        {
+            ModalScript script;
+            script.expect(RunningTitle, ModalScript::press(QMessageBox::Ok));
+            rig.button("btnExit")->click();
+            QCOMPARE(script.titles(), QStringList{RunningTitle});
+        }
+
+        // The scan ends with the drive it was probing; then the update runs.
+        state->letGo();
         QVERIFY(finished(rig));
+        QVERIFY(rig.window->thrEnumDrives.isFinished());
         QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0}));
         QCOMPARE(rig.table()->rowCount(), 2);
 
