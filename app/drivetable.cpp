@@ -30,7 +30,10 @@ QString fieldText(const char (&field)[N])
 QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
                  const QFont& font)
 {
-    QLabel* label = new QLabel(text, table);
+    QLabel* label = new QLabel(table);
+    // The texts come from the drive: shown as they are, never read as markup.
+    label->setTextFormat(Qt::PlainText);
+    label->setText(text);
     table->setCellWidget(row, column, label);
     label->setFont(font);
     return label;

@@ -22,7 +22,7 @@ const char* const UpdateRunningText =
 
 bool MainWindow::updateRunning() const
 {
-    return updateThread != nullptr && updateThread->isRunning();
+    return updateThread != nullptr && (updateStartDeferred || updateThread->isRunning());
 }
 
 // Shows why the window stays open; true when an update runs and the caller must not go on.
@@ -112,15 +112,42 @@ void MainWindow::on_btnUpdateFirmware_clicked()
             &MainWindow::cmdThread_UpdateStatus, Qt::AutoConnection);
     connect(updateThread, &UpdateFlashwareThread::UpdateComplete, this,
             &MainWindow::cmdThread_UpdateComplete, Qt::AutoConnection);
+    updateStatusBefore = statusBefore;
+
+    // A scan the user stopped ends only after the drive it is probing; until then it still sends
+    // commands. The drive library serves one worker at a time, and no drive may get scan commands
+    // in the middle of a download, so the worker starts once that scan has ended. The window
+    // stays responsive meanwhile and counts as updating (rows pending, Exit and close refused).
+    if (!updateWaitsForScanConnected) {
+        // Connected before the scan's state is looked at, so an end that comes in between is
+        // still delivered.
+        updateWaitsForScanConnected = true;
+        connect(&thrEnumDrives, &QThread::finished, this, [this] {
+            if (!updateStartDeferred)
+                return;
+            updateStartDeferred = false;
+            startUpdateWorker();
+        });
+    }
+    if (thrEnumDrives.isRunning()) {
+        updateStartDeferred = true;
+        return;
+    }
+    startUpdateWorker();
+}
+
+void MainWindow::startUpdateWorker()
+{
     updateThread->start(QThread::InheritPriority);
 
     // A thread that could not be created is neither running nor finished. No completion signal
     // will come: no drive was touched, so put the rows and the buttons back and say so.
     if (!updateThread->isRunning() && !updateThread->isFinished()) {
+        const QVector<DriveItem*> ticked = updateThread->items;
         delete updateThread;
         updateThread = nullptr;
-        for (int i = 0; i < ticked.size(); ++i) {
-            ticked[i]->storeStatus(statusBefore[i]);
+        for (int i = 0; i < ticked.size() && i < updateStatusBefore.size(); ++i) {
+            ticked[i]->storeStatus(updateStatusBefore[i]);
             cmdThread_UpdateStatus(ticked[i]);
         }
         QMessageBox::critical(this, "Error",

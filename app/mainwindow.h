@@ -73,6 +73,10 @@ private:
     // Firmware update.
     bool updateRunning() const;
     bool refuseWhileUpdating();
+    void startUpdateWorker();
+    QVector<int32_t> updateStatusBefore;     // the ticked rows' statuses before they went pending
+    bool updateStartDeferred = false;        // the worker waits for a stopped scan to end
+    bool updateWaitsForScanConnected = false;
     friend class TestFirmwareUpdate;
 
     // Brand mode.

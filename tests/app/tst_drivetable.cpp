@@ -126,6 +126,8 @@ void DriveTableTest::rowTexts_data()
         << 0x80000000u << 0xFFFFFFFFu << "X" << quint64(1024) << "-2147483648--1-X" << "1.00";
     QTest::newRow("large capacity") << 2u << 2147483647u << "Z" << quint64(244198) << "2-2147483647-Z"
                                     << "238.47";
+    QTest::newRow("markup from the drive stays text")
+        << 4u << 5u << "<b>X</b>" << quint64(1024) << "4-5-<b>X</b>" << "1.00";
 }
 
 void DriveTableTest::rowTexts()
@@ -142,6 +144,8 @@ void DriveTableTest::rowTexts()
     scanWith({drive});
 
     QTEST(cellText(table, 0, 5), "signature");
+    for (int column = 2; column <= 6; ++column)
+        QCOMPARE(qobject_cast<QLabel*>(table->cellWidget(0, column))->textFormat(), Qt::PlainText);
     QTEST(cellText(table, 0, 6), "capacity");
     // IDENTIFY texts arrive blank-padded to their field widths.
     QCOMPARE(cellText(table, 0, 2).trimmed(), QStringLiteral("CV MODEL 1"));

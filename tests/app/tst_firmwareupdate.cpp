@@ -17,6 +17,8 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <memory>
@@ -390,6 +392,96 @@ private slots:
         QVERIFY(finished(rig));
         QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 3}));
         QCOMPARE(rig.drives()[0].message, SuccessText);
+    }
+
+    // A stopped scan may still be probing a drive when the user starts an update; the worker starts
+    // only when that scan has ended, so that no drive gets commands from both workers at once.
+    void updateWaitsForStoppedScan()
+    {
+        Rig rig({makeDrive(0), makeDrive(1)});
+        QVERIFY(scanned(rig, 2));
+
+        // The hook's state outlives the test's locals: the window's end still lets the scan go.
+        struct HookState {
+            std::mutex m;
+            bool holdScan = true;
+            bool scanHeld = false;
+            std::atomic<bool> released{false};
+            std::vector<bool> fromScan;  // per command in sending order: true when the scan sent it
+            std::condition_variable changed;
+            void letGo()
+            {
+                std::lock_guard<std::mutex> lock(m);
+                released = true;
+                changed.notify_all();
+            }
+        };
+        const auto state = std::make_shared<HookState>();
+        struct LetGo {
+            std::shared_ptr<HookState> state;
+            ~LetGo() { state->letGo(); }
+        } letGo{state};
+        QThread* const scanThread = &rig.window->thrEnumDrives;
+        rig.sim->setCommandHook([state, scanThread](int device, const cvplatform::AtaRequest&) {
+            QThread* self = QThread::currentThread();
+            std::unique_lock<std::mutex> lock(state->m);
+            state->fromScan.push_back(self == scanThread);
+            if (self != scanThread)
+                return;
+            if (device != 1 || !state->holdScan)
+                return;
+            // Held inside device 1 until the scan is stopped and the test lets it go; then it goes
+            // on with the rest of this device.
+            state->holdScan = false;
+            state->scanHeld = true;
+            state->changed.wait(lock, [&] {
+                return self->isInterruptionRequested() && state->released.load();
+            });
+        });
+        auto held = [&] {
+            std::lock_guard<std::mutex> lock(state->m);
+            return state->scanHeld;
+        };
+
+        rig.button("btnRescanForDrives")->click();
+        QVERIFY(QTest::qWaitFor(held, 10000));
+        rig.button("btnRescanForDrives")->click();
+        QVERIFY(rig.buttonsEnabled());
+
+        rig.tick({0});
+        startUpdate(rig, vicPath);
+
+        // Confirmed while the stopped scan is still inside a drive: the update counts as running
+        // but its worker has not started, so nothing of it reached a drive yet.
+        QVERIFY(rig.window->thrEnumDrives.isRunning());
+        QVERIFY(rig.worker() != nullptr);
+        QVERIFY(!rig.worker()->isRunning() && !rig.worker()->isFinished());
+        QVERIFY(!rig.buttonsEnabled());
+        QCOMPARE(rig.statuses(), (QList<int32_t>{1, 0}));
+        {
+            std::lock_guard<std::mutex> lock(state->m);
+            QVERIFY(std::find(state->fromScan.begin(), state->fromScan.end(), false) ==
+                    state->fromScan.end());
+        }
+        {
+            ModalScript script;
+            script.expect(RunningTitle, ModalScript::press(QMessageBox::Ok));
+            rig.button("btnExit")->click();
+            QCOMPARE(script.titles(), QStringList{RunningTitle});
+        }
+
+        // The scan ends with the drive it was probing; then the update runs.
+        state->letGo();
+        QVERIFY(finished(rig));
+        QVERIFY(rig.window->thrEnumDrives.isFinished());
+        QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0}));
+        QCOMPARE(rig.table()->rowCount(), 2);
+
+        std::lock_guard<std::mutex> lock(state->m);
+        const std::vector<bool>& fromScan = state->fromScan;
+        const auto firstUpdate = std::find(fromScan.begin(), fromScan.end(), false);
+        QVERIFY(firstUpdate != fromScan.end());
+        QVERIFY(std::find(firstUpdate, fromScan.end(), true) == fromScan.end());
     }
 
     void exitAndCloseAreRefusedWhileUpdating()
