@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QFileDialog>
+#include <QLineEdit>
 #include <QMessageBox>
 #include <QPointer>
 #include <QStringList>
@@ -58,7 +59,12 @@ public:
         return [path](QWidget* w) {
             auto* dialog = qobject_cast<QFileDialog*>(w);
             QVERIFY(dialog != nullptr);
-            dialog->selectFile(path);
+            // The dialog lists its directory asynchronously, and selectFile() leaves the name
+            // field alone while it has the focus; typing the whole path into the field is what
+            // a user does and takes effect at once.
+            auto* edit = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+            QVERIFY(edit != nullptr);
+            edit->setText(path);
             static_cast<QDialog*>(dialog)->accept();
         };
     }

@@ -503,16 +503,7 @@ private slots:
         bool boxChecked = false;
         script
             .expect(QStringLiteral("Select Serial EEPROM File"),
-                    [&](QWidget* dialog) {
-                        // The dialog lists directories asynchronously; typing the whole path into
-                        // the name field selects the file at once.
-                        auto* fd = qobject_cast<QFileDialog*>(dialog);
-                        QVERIFY(fd);
-                        auto* edit = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-                        QVERIFY(edit);
-                        edit->setText(chosen);
-                        static_cast<QDialog*>(fd)->accept();
-                    })
+                    ModalScript::chooseFile(chosen))
             .expect(QStringLiteral("Processing The Command"), [&](QWidget* dialog) {
                 auto* box = qobject_cast<QMessageBox*>(dialog);
                 QVERIFY(box);
