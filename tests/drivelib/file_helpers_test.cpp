@@ -1,4 +1,5 @@
 #include "core/file_helpers.h"
+#include "support/read_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -40,13 +41,7 @@ protected:
     {
         std::ofstream(p, std::ios::binary) << content;
     }
-    static std::string get(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string get(const std::string& p) { return testsupport::readFileText(p); }
 
     std::string dir_;
     std::string oldCwd_;

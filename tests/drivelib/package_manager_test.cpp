@@ -3,6 +3,7 @@
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
 #include "support/package_writer.h"
+#include "support/read_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -118,13 +119,7 @@ protected:
         return a == std::string::npos || b == std::string::npos ? "" : message.substr(a + 3, b - a - 3);
     }
 
-    static std::string readFile(const std::string& p)
-    {
-        std::ifstream in(p, std::ios::binary);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
+    static std::string readFile(const std::string& p) { return testsupport::readFileText(p); }
 
     std::string dir_;
     std::string oldCwd_;

@@ -1,4 +1,5 @@
 #include "platform/simulated.h"
+#include "support/read_file.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -152,10 +153,7 @@ struct ScratchDirectory {
 
 std::string readText(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    return testsupport::readFileText(path);
 }
 
 }  // namespace
