@@ -21,8 +21,16 @@ const char* errorText(uint32_t code, const char* extraText);
 constexpr uint32_t CV_PACKAGE_INVALID_ERROR = 0x00010001;
 constexpr uint32_t CV_PACKAGE_FILE_NOT_FOUND_ERROR = 0x00010004;
 constexpr uint32_t CV_PACKAGE_LOW_MEMORY_ERROR = 0x00010005;
+constexpr uint32_t CV_PACKAGE_INVALID_PARM_ERROR = 0x00010007;
 constexpr uint32_t CV_SATA_DEVICE_NOT_PRESENT_ERROR = 0x00100001;
 constexpr uint32_t CV_SATA_LOW_MEMORY_ERROR = 0x00100004;
 constexpr uint32_t CV_SATA_INVALID_PARM_SPECIFIED_ERROR = 0x00100006;
+constexpr uint32_t CV_SATA_TIMEOUT_ERROR = 0x00100007;
 constexpr uint32_t CV_SG_DEVICE_CHECK_CONDITION_ERROR = 0x11000001;
+
+// The three families of a SCSI-generic pass-through outcome: the base plus the SCSI status's
+// index (device), or the host or driver status with its decimal digits written as hex.
+constexpr uint32_t CV_SG_DEVICE_BASE = 0x11000000;
+constexpr uint32_t CV_SG_HOST_BASE = 0x12000000;
+constexpr uint32_t CV_SG_DRIVER_BASE = 0x13000000;
 constexpr uint32_t CV_LAST_ITEM_UNKNOWN = 0xFFFFFFFF;
