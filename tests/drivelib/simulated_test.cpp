@@ -270,8 +270,8 @@ TEST_P(SimulatedDownload, ChunksMustArriveInOrder)
             EXPECT_EQ(a.detail, "untouched");
         } else {
             EXPECT_EQ(a.result, checkCondition) << "chunk " << i;
-            EXPECT_EQ(a.detail, "sense key 0x0B ASC 0x00 ASCQ 0x00, ATA status 0x51 error 0x04 "
-                                "(command aborted)");
+            EXPECT_EQ(a.detail, "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status "
+                                "0x51 error 0x04 (command aborted)");
         }
     }
     ASSERT_EQ(reset(b, 4).result, 0u);
