@@ -39,12 +39,13 @@ struct SenseSummary {
 // list is searched for the ATA Return descriptor (code 0x09), wherever it stands. In the fixed
 // format the ATA registers sit in the information field (bytes 3-6), which counts only when the
 // VALID bit is set or the additional sense code says "ATA pass-through information available".
-// Linux libata before 6.11 (Debian 12's kernel among them) wrote them to bytes 8-11 instead
-// (error, status, device, count), with VALID clear and the information field empty. That layout
-// is taken only where nothing else can be meant, because a translation layer that follows SAT
-// puts LBA bytes at 9-11 and a disk without ATA pass-through leaves 8-11 zero in its own
-// refusal: 0x0A additional bytes, bytes 3-6 zero, VALID clear, no 00/1D code, and a non-zero
-// status at byte 9 (a failed ATA command never leaves its status register all clear).
+// Linux libata without the 2024 fix (6.11, backported to some stable series; Debian 12's 6.1 is
+// without it) writes them to bytes 8-11 instead (error, status, device, count), with VALID clear
+// and the information field empty. That layout is taken only where nothing else can be meant,
+// because a translation layer that follows SAT puts LBA bytes at 9-11 and a disk without ATA
+// pass-through leaves 8-11 zero in its own refusal: 0x0A additional bytes, bytes 3-6 zero, VALID
+// clear, no 00/1D code, and a non-zero status at byte 9 (a failed ATA command never leaves its
+// status register all clear).
 inline SenseSummary decodeSense(const uint8_t* sense, size_t length)
 {
     SenseSummary s;
