@@ -77,7 +77,9 @@ void MainWindow::on_btnUpdateFirmware_clicked()
     // "Cancel" is the box's only NoRole button, so Escape and closing the box also mean Cancel.
     QPushButton* cancel = warning.addButton("Cancel", QMessageBox::NoRole);
     QPushButton* proceed = warning.addButton("Proceed", QMessageBox::YesRole);
-    Q_UNUSED(cancel);
+    // Left to itself the box makes "Proceed" (YesRole) the default, and a stray Enter would start
+    // flashing; Enter means Cancel, and flashing starts only when "Proceed" is chosen.
+    warning.setDefaultButton(cancel);
     warning.exec();
     if (warning.clickedButton() != proceed)
         return;

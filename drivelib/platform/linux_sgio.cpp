@@ -62,9 +62,13 @@ uint32_t sgioOutcome(uint8_t scsiStatus, uint16_t hostStatus, uint16_t driverSta
     if (status == 0x02) {
         // With ck_cond clear the translation layer reports sense only for a failed command, but
         // some bridges add a NO SENSE / RECOVERED ERROR report to a good one: that is a success
-        // when the drive's own status shows neither ERR nor DF.
+        // when the drive's own status shows neither ERR nor DF. Not so in older libata's fixed
+        // layout: that kernel writes it only for a command that failed (with ck_cond clear), and
+        // a failure the host saw (a timeout, a protocol violation) can leave a status without
+        // ERR and a RECOVERED ERROR key behind.
         const SenseSummary s = decodeSense(sense, senseLength);
         if (s.recognised && (s.senseKey == 0x00 || s.senseKey == 0x01) && s.hasAta &&
+            s.layout != AtaRegisterLayout::FixedLegacy &&
             (s.ataStatus & (ataStatusErr | ataStatusDeviceFault)) == 0)
             return 0;
         formatSenseText(sense, senseLength, detail, detailSize);

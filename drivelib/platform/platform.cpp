@@ -32,6 +32,7 @@ std::unique_ptr<Backend> makeDefaultBackend()
     const char* directory = std::getenv("CVFLASH_SIMULATED_DRIVES");
     if (directory != nullptr && directory[0] != '\0') {
         auto simulated = std::make_unique<SimulatedBackend>(directory);
+        simulated->setKeepLog(false);   // the log is for tests; here it would only grow
         // A drive file that does not parse is left out; say so, or the drive just seems missing.
         for (const std::string& line : simulated->fileErrors())
             std::fprintf(stderr, "simulated drives: %s\n", line.c_str());

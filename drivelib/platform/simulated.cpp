@@ -479,7 +479,8 @@ struct SimulatedBackend::State {
     DeviceHandle nextHandle = 1;
     std::vector<SimEvent> events;
     uint64_t clockMs = 0;
-    bool recordData = true;
+    bool recordData = false;
+    bool keepLog = true;
     std::function<void(int, const AtaRequest&)> hook;
     std::vector<std::string> fileErrors;
 
@@ -791,6 +792,12 @@ void SimulatedBackend::setRecordData(bool keep)
     state_->recordData = keep;
 }
 
+void SimulatedBackend::setKeepLog(bool keep)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->keepLog = keep;
+}
+
 void SimulatedBackend::setCommandHook(std::function<void(int, const AtaRequest&)> hook)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -866,12 +873,13 @@ uint32_t SimulatedBackend::sendAta(DeviceHandle handle, AtaRequest& request, cha
     rec.direction = request.direction;
     rec.length = request.length;
     rec.timeoutSeconds = request.timeoutSeconds;
-    if (state_->recordData && request.direction == Direction::Out && request.data != nullptr)
+    if (state_->keepLog && state_->recordData && request.direction == Direction::Out &&
+        request.data != nullptr)
         rec.dataOut.assign(request.data, request.data + request.length);
     rec.result = device < 0 ? static_cast<uint32_t>(EBADF)
                             : state_->execute(device, request, detail, detailSize);
     const uint32_t result = rec.result;
-    state_->events.push_back(std::move(event));
+    if (state_->keepLog) state_->events.push_back(std::move(event));
     return result;
 }
 
@@ -885,6 +893,7 @@ void SimulatedBackend::pause(uint32_t milliseconds)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->clockMs += milliseconds;
+    if (!state_->keepLog) return;
     SimEvent event;
     event.kind = SimEvent::Kind::Pause;
     event.pauseMs = milliseconds;

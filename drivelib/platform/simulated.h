@@ -59,7 +59,7 @@ struct CommandRecord {
     Direction direction = Direction::None;
     uint32_t length = 0;
     uint32_t timeoutSeconds = 0;
-    std::vector<uint8_t> dataOut;    // bytes sent to the drive (kept unless setRecordData(false))
+    std::vector<uint8_t> dataOut;    // bytes sent to the drive (kept only after setRecordData(true))
     uint32_t result = 0;             // what sendAta returned
 };
 
@@ -93,7 +93,12 @@ public:
     std::vector<uint32_t> pauses() const;
     void clearEvents();
     uint64_t virtualTimeMs() const;
-    void setRecordData(bool keep);   // false: CommandRecord::dataOut stays empty (benchmarks)
+    // true: CommandRecord::dataOut keeps a copy of every byte sent, for the tests that compare
+    // them. Off by default: a 32 MiB download would otherwise stay in memory as long as the log.
+    void setRecordData(bool keep);
+    // false: nothing is added to the log any more (the clock still runs). The application's
+    // backend keeps no log: nothing there reads it, and it would grow with every command.
+    void setKeepLog(bool keep);
 
     // Called at the start of every sendAta, outside the backend's lock, on the sending thread.
     // Tests use it to hold a worker at a known point.

@@ -244,11 +244,14 @@ private slots:
     void nothingChangesWithoutProceed_data()
     {
         QTest::addColumn<bool>("fileChosen");
-        QTest::addColumn<int>("answer");  // 0 Cancel, 1 Escape, 2 close the box
+        // 0 Cancel, 1 Escape, 2 close the box, 3 Enter on the box, 4 Return on its focused button
+        QTest::addColumn<int>("answer");
         QTest::newRow("file dialog cancelled") << false << 0;
         QTest::newRow("Cancel") << true << 0;
         QTest::newRow("Escape") << true << 1;
         QTest::newRow("box closed") << true << 2;
+        QTest::newRow("Enter") << true << 3;
+        QTest::newRow("Return on the focused button") << true << 4;
     }
     void nothingChangesWithoutProceed()
     {
@@ -267,14 +270,33 @@ private slots:
 
         rig.tick({0, 1});
         ModalScript script;
+        QStringList buttons;   // the warning's buttons as "text/role", then the default one
         if (!fileChosen) {
             script.expect("Select Firmware File", ModalScript::reject());
         } else {
-            const ModalScript::Action answers[] = {ModalScript::pressText("Cancel"),
-                                                   ModalScript::escape(),
-                                                   ModalScript::closeWindow()};
+            const ModalScript::Action answers[] = {
+                ModalScript::pressText("Cancel"), ModalScript::escape(),
+                ModalScript::closeWindow(),
+                [](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter); },
+                [](QWidget* w) {
+                    QWidget* focused = w->focusWidget();
+                    QTest::keyClick(focused != nullptr ? focused : w, Qt::Key_Return);
+                }};
+            const auto look = [&buttons](QWidget* w) {
+                auto* box = qobject_cast<QMessageBox*>(w);
+                QVERIFY(box != nullptr);
+                QStringList roles;   // buttons() lists them in the platform's layout order
+                for (QAbstractButton* b : box->buttons())
+                    roles << b->text() + "/" + QString::number(int(box->buttonRole(b)));
+                roles.sort();
+                buttons << roles;
+                buttons << (box->defaultButton() ? box->defaultButton()->text() : "no default");
+            };
             script.expect("Select Firmware File", ModalScript::chooseFile(vicPath))
-                .expect("Warning", answers[answer]);
+                .expect("Warning", [look, action = answers[answer]](QWidget* w) {
+                    look(w);
+                    action(w);
+                });
         }
         rig.button("btnUpdateFirmware")->click();
 
@@ -284,6 +306,12 @@ private slots:
         QCOMPARE(rig.statuses(), (QList<int32_t>{3, 0, 0}));
         QCOMPARE(rig.worker(), before);
         QVERIFY(rig.sim->commands().empty());
+        if (fileChosen) {
+            // Enter means "Cancel" as Escape does; only a chosen "Proceed" starts flashing.
+            QCOMPARE(buttons, (QStringList{"Cancel/" + QString::number(int(QMessageBox::NoRole)),
+                                           "Proceed/" + QString::number(int(QMessageBox::YesRole)),
+                                           "Cancel"}));
+        }
     }
 
     void tickedRowsAreUpdatedInTableOrder()

@@ -166,6 +166,7 @@ class TransferDirection : public SenderTest, public ::testing::WithParamInterfac
 TEST_P(TransferDirection, FollowsProtocolAndWriteBit)
 {
     const DirectionCase& c = GetParam();
+    scope.sim().setRecordData(true);
     Record r(512, 0x5A);
     r.cmd.Protocol = c.protocol;
     r.cmd.Flags = c.flags;

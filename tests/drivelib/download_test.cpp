@@ -114,6 +114,7 @@ TEST_P(Chunking, SendsOffsetChunksThenPausesAndResets)
     const ChunkingCase& c = GetParam();
     SimulatedDriveFixture f;
     f.addDrive();
+    f.sim->setRecordData(true);
     CV_SATA sata(f.path);
     const std::vector<uint8_t> image = patternImage(c.length);
 
@@ -146,6 +147,7 @@ TEST_P(Chunking, SendsOffsetChunksThenPausesAndResets)
         EXPECT_EQ(cmd.direction, Direction::Out);
         EXPECT_EQ(cmd.length, count * 512);
         EXPECT_EQ(cmd.timeoutSeconds, 90u);
+        ASSERT_EQ(cmd.dataOut.size(), count * 512);
         EXPECT_TRUE(std::equal(cmd.dataOut.begin(), cmd.dataOut.end(),
                                expected.begin() + offset * 512));
         EXPECT_NE(out.find(chunkName(offset, offset + count, total)), std::string::npos);

@@ -1,10 +1,14 @@
 #include "platform/linux_sgio.h"
+#include "platform/sense_text.h"
 
 #include <gtest/gtest.h>
 
 #include <scsi/sg.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -153,7 +157,20 @@ INSTANTIATE_TEST_SUITE_P(
                 "85 06 00 00 00 00 00 00 00 00 00 00 00 00 E5 00", SG_DXFER_NONE, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-const char* abortText = "sense key 0x0B ASC 0x00 ASCQ 0x00, ATA status 0x51 error 0x04 (command aborted)";
+const char* abortText =
+    "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x51 error 0x04 (command aborted)";
+
+// What a drive's abort of a DOWNLOAD MICROCODE chunk looks like through libata, in the three
+// layouts kernels write, and the one line all three give.
+const char* debian12Abort = "70 00 0B 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00";
+const char* satFixedAbort = "F0 00 0B 04 41 00 03 0A 00 00 00 00 00 00 00 00 00 00";
+const char* descriptorAbort = "72 0B 00 00 00 00 00 0E 09 0C 00 04 00 00 00 00 00 00 00 00 00 41";
+const char* realAbortText =
+    "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x41 error 0x04 (command aborted)";
+// A disk without ATA pass-through (virtio-scsi, USB storage without SAT).
+const char* noPassThrough = "70 00 05 00 00 00 00 0A 00 00 00 00 20 00 00 00 00 00";
+const char* noPassThroughText =
+    "sense key 0x05 (illegal request) ASC 0x20 ASCQ 0x00 (invalid command operation code)";
 
 struct OutcomeCase {
     const char* name;
@@ -209,25 +226,43 @@ INSTANTIATE_TEST_SUITE_P(
                     "F0 00 0B 04 51 00 01 00 00 00 0A 00 00 00 00 00 00 00", 0x11000001, abortText},
         OutcomeCase{"CheckConditionFixedAtaInfo", 0, 0x02, 0, 0x08,
                     "70 00 0B 04 61 00 01 00 00 00 0A 00 00 1D 00 00 00 00", 0x11000001,
-                    "sense key 0x0B ASC 0x00 ASCQ 0x1D, ATA status 0x61 error 0x04 (device fault, "
-                    "command aborted)"},
+                    "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x1D (ATA pass-through "
+                    "information available), ATA status 0x61 error 0x04 (device fault, command "
+                    "aborted)"},
         OutcomeCase{"CheckConditionIllegalRequest", 0, 0x02, 0, 0x08,
                     "70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00", 0x11000001,
-                    "sense key 0x05 ASC 0x24 ASCQ 0x00"},
+                    "sense key 0x05 (illegal request) ASC 0x24 ASCQ 0x00 (invalid field in CDB)"},
         OutcomeCase{"CheckConditionUncorrectable", 0, 0x02, 0, 0x08,
                     "72 03 11 04 00 00 00 0E 09 0C 00 40 00 01 00 00 00 00 00 00 00 51", 0x11000001,
-                    "sense key 0x03 ASC 0x11 ASCQ 0x04, ATA status 0x51 error 0x40 (uncorrectable data)"},
+                    "sense key 0x03 (medium error) ASC 0x11 ASCQ 0x04, ATA status 0x51 error 0x40 "
+                    "(uncorrectable data)"},
         OutcomeCase{"CheckConditionWithoutSense", 0, 0x02, 0, 0, "", 0x11000001, "no sense data"},
         OutcomeCase{"CheckConditionUnknownFormat", 0, 0x02, 0, 0x08, "7F 00 00 00", 0x11000001,
                     "sense data in unknown format 0x7F (4 bytes)"},
         OutcomeCase{"CheckConditionTruncatedDescriptor", 0, 0x02, 0, 0x08,
                     "72 0B 00 00 00 00 00 0E 09 0C 00 04", 0x11000001,
-                    "sense key 0x0B ASC 0x00 ASCQ 0x00"},
+                    "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
         OutcomeCase{"RecoveredWithGoodAtaStatusSucceeds", 0, 0x02, 0, 0x08,
                     "72 01 00 1D 00 00 00 0E 09 0C 00 00 00 01 00 00 00 00 00 00 00 50", 0, nullptr},
         OutcomeCase{"RecoveredWithErrFails", 0, 0x02, 0, 0x08,
                     "72 01 00 1D 00 00 00 0E 09 0C 00 04 00 01 00 00 00 00 00 00 00 51", 0x11000001,
-                    "sense key 0x01 ASC 0x00 ASCQ 0x1D, ATA status 0x51 error 0x04 (command aborted)"},
+                    "sense key 0x01 (recovered error) ASC 0x00 ASCQ 0x1D (ATA pass-through "
+                    "information available), ATA status 0x51 error 0x04 (command aborted)"},
+        OutcomeCase{"CheckConditionDebian12Fixed", 0, 0x02, 0, 0x08, debian12Abort, 0x11000001,
+                    realAbortText},
+        OutcomeCase{"CheckConditionSatFixed", 0, 0x02, 0, 0x08, satFixedAbort, 0x11000001,
+                    realAbortText},
+        OutcomeCase{"CheckConditionDescriptorD41", 0, 0x02, 0, 0x08, descriptorAbort, 0x11000001,
+                    realAbortText},
+        OutcomeCase{"CheckConditionNoPassThrough", 0, 0x02, 0, 0x08, noPassThrough, 0x11000001,
+                    noPassThroughText},
+        // Older libata writes its fixed layout only for a failed command: a RECOVERED ERROR
+        // key with a status lacking ERR there is still a failure.
+        OutcomeCase{"RecoveredInDebian12FixedFails", 0, 0x02, 0, 0x08,
+                    "70 00 01 00 00 00 00 0A 00 04 00 01 11 00 00 00 00 00", 0x11000001,
+                    "sense key 0x01 (recovered error) ASC 0x11 ASCQ 0x00, ATA status 0x04 error 0x00"},
+        OutcomeCase{"RecoveredInSatFixedWithGoodAtaStatusSucceeds", 0, 0x02, 0, 0x08,
+                    "F0 00 01 00 50 00 01 0A 00 00 00 00 00 1D 00 00 00 00", 0, nullptr},
         OutcomeCase{"ConditionMet", 0, 0x04, 0, 0, "", 0x11000002, nullptr},
         OutcomeCase{"Busy", 0, 0x08, 0, 0, "", 0x11000003, nullptr},
         OutcomeCase{"Intermediate", 0, 0x10, 0, 0, "", 0x11000004, nullptr},
@@ -248,6 +283,124 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"DriverSenseAloneIsNoFailure", 0, 0, 0, 0x08, "", 0, nullptr},
         OutcomeCase{"DriverSenseWithSuggestion", 0, 0, 0, 0x18, "", 0, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct SenseCase {
+    const char* name;
+    const char* sense;   // hex, the whole buffer the kernel wrote
+    int length;          // bytes of it that count; -1: all
+    const char* text;
+};
+
+class SenseText : public ::testing::TestWithParam<SenseCase> {};
+
+// The bytes past `length` are still there in the first reading (a decoder that looked at them
+// would give a different line) and absent in the second (an exact-size copy, for the sanitizers).
+TEST_P(SenseText, ReadsTheLayoutWithinTheLength)
+{
+    const SenseCase& c = GetParam();
+    const std::vector<uint8_t> full = hexBytes(c.sense);
+    const size_t n = c.length < 0 ? full.size() : static_cast<size_t>(c.length);
+    ASSERT_LE(n, full.size());
+    char out[256];
+    formatSenseText(full.data(), n, out, sizeof out);
+    EXPECT_STREQ(out, c.text);
+
+    const std::vector<uint8_t> exact(full.begin(), full.begin() + static_cast<std::ptrdiff_t>(n));
+    formatSenseText(exact.empty() ? nullptr : exact.data(), n, out, sizeof out);
+    EXPECT_STREQ(out, c.text);
+
+    // Exactly as long as the line fits; one byte less cuts it and still ends it.
+    const size_t textLength = std::strlen(c.text);
+    std::vector<char> tight(textLength + 2, 'X');
+    formatSenseText(full.data(), n, tight.data(), textLength + 1);
+    EXPECT_STREQ(tight.data(), c.text);
+    std::fill(tight.begin(), tight.end(), 'X');
+    formatSenseText(full.data(), n, tight.data(), textLength);
+    EXPECT_EQ(std::string(tight.data()), std::string(c.text, textLength - 1));
+    EXPECT_EQ(tight[textLength], 'X');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SenseText,
+    ::testing::Values(
+        SenseCase{"Debian12Fixed", debian12Abort, -1, realAbortText},
+        SenseCase{"SatFixed", satFixedAbort, -1, realAbortText},
+        SenseCase{"Descriptor", descriptorAbort, -1, realAbortText},
+        SenseCase{"NoPassThrough", noPassThrough, -1, noPassThroughText},
+        SenseCase{"RefusedProtocol", "70 00 05 00 00 00 00 0A 00 00 00 00 24 00 00 00 00 00", -1,
+                  "sense key 0x05 (illegal request) ASC 0x24 ASCQ 0x00 (invalid field in CDB)"},
+        SenseCase{"NoPassThroughDescriptor", "72 05 20 00 00 00 00 00", -1, noPassThroughText},
+        // With VALID set, bytes 9-11 hold LBA bytes, not registers.
+        SenseCase{"SatFixedWithLba", "F0 00 0B 04 41 00 01 0A 00 12 34 56 00 00 00 00 00 00", -1,
+                  realAbortText},
+        // Look-alikes of the older layout that are something else.
+        SenseCase{"LongerFixedSense", "70 00 0B 00 00 00 00 0B 04 41 00 03 00 00 00 00 00 00 00", -1,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"InformationFieldInUse", "70 00 0B 00 00 00 07 0A 04 41 00 03 00 00 00 00 00 00", -1,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"AtaInformationCodeMeansInformationField",
+                  "70 00 01 00 00 00 00 0A 04 41 00 03 00 1D 00 00 00 00", -1,
+                  "sense key 0x01 (recovered error) ASC 0x00 ASCQ 0x1D (ATA pass-through "
+                  "information available), ATA status 0x00 error 0x00"},
+        SenseCase{"DeferredDebian12Fixed", "71 00 0B 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00", -1,
+                  realAbortText},
+        SenseCase{"KeyFlagsIgnored", "70 00 EB 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00", -1,
+                  realAbortText},
+        // Shorter than each layout needs.
+        SenseCase{"Debian12FixedFourteen", debian12Abort, 14, realAbortText},
+        SenseCase{"Debian12FixedTwelve", debian12Abort, 12, realAbortText},
+        SenseCase{"Debian12FixedEleven", debian12Abort, 11,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"Debian12FixedNine", debian12Abort, 9,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"Debian12FixedThree", debian12Abort, 3,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"Debian12FixedTwo", debian12Abort, 2, "sense data in unknown format 0x70 (2 bytes)"},
+        SenseCase{"SatFixedSeven", satFixedAbort, 7, realAbortText},
+        SenseCase{"SatFixedSix", satFixedAbort, 6,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"NoPassThroughThirteen", noPassThrough, 13,
+                  "sense key 0x05 (illegal request) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"DescriptorTwentyOne", descriptorAbort, 21,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"DescriptorEight", descriptorAbort, 8,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"DescriptorFour", descriptorAbort, 4,
+                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"DescriptorThree", descriptorAbort, 3, "sense data in unknown format 0x72 (3 bytes)"},
+        SenseCase{"Empty", descriptorAbort, 0, "no sense data"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SenseText, NamesEverySenseKey)
+{
+    const char* names[16] = {"no sense",       "recovered error", "not ready",      "medium error",
+                             "hardware error", "illegal request", "unit attention", "data protect",
+                             "blank check",    "vendor specific", "copy aborted",   "aborted command",
+                             "equal",          "volume overflow", "miscompare",     "completed"};
+    for (unsigned key = 0; key < 16; ++key) {
+        const uint8_t sense[3] = {0x70, 0x00, static_cast<uint8_t>(key)};
+        char out[128];
+        formatSenseText(sense, sizeof sense, out, sizeof out);
+        char expected[128];
+        std::snprintf(expected, sizeof expected, "sense key 0x%02X (%s) ASC 0x00 ASCQ 0x00", key,
+                      names[key]);
+        EXPECT_STREQ(out, expected);
+    }
+}
+
+// The simulated drives hand back the sense of a drive that aborted the command, in the
+// descriptor layout, and read it through the same decoder.
+TEST(SenseText, SimulatedAbortReadsLikeADriveAbort)
+{
+    uint8_t sense[22];
+    const size_t length = buildAbortSense(sense);
+    ASSERT_EQ(length, sizeof sense);
+    const SenseSummary s = decodeSense(sense, length);
+    EXPECT_EQ(s.layout, AtaRegisterLayout::Descriptor);
+    char out[256];
+    formatSenseText(sense, length, out, sizeof out);
+    EXPECT_STREQ(out, abortText);
+}
 
 TEST(SgioBackend, DetailStaysBoundedAndTerminated)
 {

@@ -47,6 +47,18 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
     char path[64];
     activeBackend().physicalDrivePath(4, path, sizeof path);
     EXPECT_STREQ(path, "\\\\.\\PHYSICALDRIVE4");
+    // Nothing in the application reads the command log, so this backend keeps none.
+    const DeviceHandle h = sim->openDevice(path);
+    ASSERT_NE(h, InvalidDeviceHandle);
+    std::vector<uint8_t> identify(512);
+    AtaRequest r;
+    r.registers.command = 0xEC;
+    r.direction = Direction::In;
+    r.data = identify.data();
+    r.length = 512;
+    EXPECT_EQ(sim->sendAta(h, r, nullptr, 0), 0u);
+    sim->closeDevice(h);
+    EXPECT_TRUE(sim->events().empty());
 
     // Without the variable: real drives (nothing is sent here).
     installBackend(nullptr);

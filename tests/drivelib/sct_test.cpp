@@ -106,6 +106,7 @@ TEST_P(DiagQuery, RunsTheExchangeInOrderAndStopsEarlyOnFailure)
 {
     const QueryCase& c = GetParam();
     SimulatedBackendScope scope;
+    scope.sim().setRecordData(true);
     if (c.present) {
         SimulatedDrive d = c.drive;
         d.faults = c.faults;

@@ -270,8 +270,8 @@ TEST_P(SimulatedDownload, ChunksMustArriveInOrder)
             EXPECT_EQ(a.detail, "untouched");
         } else {
             EXPECT_EQ(a.result, checkCondition) << "chunk " << i;
-            EXPECT_EQ(a.detail, "sense key 0x0B ASC 0x00 ASCQ 0x00, ATA status 0x51 error 0x04 "
-                                "(command aborted)");
+            EXPECT_EQ(a.detail, "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status "
+                                "0x51 error 0x04 (command aborted)");
         }
     }
     ASSERT_EQ(reset(b, 4).result, 0u);
@@ -421,6 +421,7 @@ TEST(SimulatedDrive, LogKeepsCommandsAndPausesInOrderOnAVirtualClock)
 {
     SimulatedBackend b;
     b.setDrive(0, familyDrive());
+    b.setRecordData(true);
     const auto start = std::chrono::steady_clock::now();
     sctRequest(b, 0);
     b.pause(1000);
@@ -451,6 +452,34 @@ TEST(SimulatedDrive, LogKeepsCommandsAndPausesInOrderOnAVirtualClock)
     ASSERT_EQ(cmds.size(), 1u);
     EXPECT_TRUE(cmds[0].dataOut.empty());
     EXPECT_EQ(cmds[0].device, 0);
+}
+
+// The log and the copies of outgoing data cost memory for every command; a backend keeps only
+// what it is asked for.
+TEST(SimulatedDrive, KeepsSentDataAndTheLogOnlyWhenAsked)
+{
+    SimulatedBackend b;
+    b.setDrive(0, familyDrive());
+    sctRequest(b, 0);
+    std::vector<CommandRecord> cmds = b.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].length, 512u);
+    EXPECT_TRUE(cmds[0].dataOut.empty()) << "sent data is not kept by default";
+
+    b.clearEvents();
+    b.setKeepLog(false);
+    b.setRecordData(true);
+    sctRequest(b, 0);
+    b.pause(250);
+    readLog(b, 0, 0xE0);
+    EXPECT_TRUE(b.events().empty());
+    EXPECT_EQ(b.virtualTimeMs(), 250u) << "the clock runs without a log";
+
+    b.setKeepLog(true);
+    sctRequest(b, 0);
+    cmds = b.commands();
+    ASSERT_EQ(cmds.size(), 1u);
+    EXPECT_EQ(cmds[0].dataOut.size(), 512u);
 }
 
 TEST(SimulatedDrive, HookRunsOutsideTheLockAndThreadsMaySendAtOnce)
