@@ -13,39 +13,9 @@ using cvplatform::CommandFault;
 using cvplatform::SimEvent;
 using cvplatform::SimulatedDrive;
 using cvtest::SimulatedBackendScope;
+using cvtest::traffic;
 
 namespace {
-
-// The traffic of one query as letters: W = SCT command write (log 0xE0), S = SCT status read
-// (log 0xE0), D = SCT data read (log 0xE1), I = IDENTIFY, P = a 1,000 ms pause, ? = anything else.
-std::string traffic(const std::vector<SimEvent>& events)
-{
-    std::string out;
-    for (const SimEvent& e : events) {
-        if (e.kind == SimEvent::Kind::Pause) {
-            out += e.pauseMs == 1000 ? 'P' : '?';
-            continue;
-        }
-        const auto& r = e.command.registers;
-        const bool smart = r.command == 0xB0 && r.lbaMid == 0x4F && r.lbaHigh == 0xC2 &&
-                           r.sectorCount == 1 && e.command.length == 512 &&
-                           e.command.timeoutSeconds == 5;
-        if (smart && r.feature == 0xD6 && r.lbaLow == 0xE0 &&
-            e.command.direction == cvplatform::Direction::Out)
-            out += 'W';
-        else if (smart && r.feature == 0xD5 && r.lbaLow == 0xE0 &&
-                 e.command.direction == cvplatform::Direction::In)
-            out += 'S';
-        else if (smart && r.feature == 0xD5 && r.lbaLow == 0xE1 &&
-                 e.command.direction == cvplatform::Direction::In)
-            out += 'D';
-        else if (r.command == 0xEC && e.command.direction == cvplatform::Direction::In)
-            out += 'I';
-        else
-            out += '?';
-    }
-    return out;
-}
 
 std::string repeat(const std::string& s, int n)
 {
