@@ -142,11 +142,17 @@ std::array<uint8_t, 512> sctStatusBlock(const DriveSlot& slot)
     const SimulatedDrive& d = slot.drive;
     std::array<uint8_t, 512> b{};
     putLe16(&b[0], d.sctFormatVersion);
+    putLe16(&b[2], d.sctVersion);
     if (slot.runtime.sctRequest) {
         const bool ready = d.sctReadyAtTry > 0 && slot.statusReads >= d.sctReadyAtTry;
+        // Read k (from 1) shows the base status plus k - 1 steps, wrapping at 16 bits.
+        const int earlierReads = slot.statusReads > 0 ? slot.statusReads - 1 : 0;
+        const uint16_t busyStatus = static_cast<uint16_t>(
+            d.sctExtendedStatus + static_cast<uint32_t>(earlierReads) * d.sctExtendedStatusStep);
         b[10] = ready ? 0 : 1;
-        putLe16(&b[14], ready ? 0 : d.sctExtendedStatus);
-        putLe16(&b[16], vendorActionCode);
+        putLe16(&b[14], ready ? 0 : busyStatus);
+        putLe16(&b[16], d.sctActionCode);
+        putLe16(&b[18], d.sctFunctionCode);
     }
     // Without a request the block names no action: the vendor query cannot have finished.
     return b;
@@ -287,6 +293,18 @@ bool parseFault(const std::string& value, CommandFault& f, std::string& why)
     return true;
 }
 
+// The 16-bit fields of the SCT status block that a file may set, by key; null for other keys.
+uint16_t* sctField(SimulatedDrive& d, const std::string& key)
+{
+    if (key == "sctExtendedStatus") return &d.sctExtendedStatus;
+    if (key == "sctExtendedStatusStep") return &d.sctExtendedStatusStep;
+    if (key == "sctFormatVersion") return &d.sctFormatVersion;
+    if (key == "sctVersion") return &d.sctVersion;
+    if (key == "sctActionCode") return &d.sctActionCode;
+    if (key == "sctFunctionCode") return &d.sctFunctionCode;
+    return nullptr;
+}
+
 // Parses the file; `runtime` (may be null) receives the simulator's own state lines.
 bool parseText(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime,
                std::string& error)
@@ -366,10 +384,9 @@ bool parseText(const std::string& text, SimulatedDrive& drive, RuntimeState* run
         } else if (key == "sctReadyAtTry") {
             if (!parseSigned(value, 0, 1000000, s)) return fail("sctReadyAtTry must be 0 or more");
             d.sctReadyAtTry = static_cast<int>(s);
-        } else if (key == "sctExtendedStatus" || key == "sctFormatVersion") {
+        } else if (uint16_t* field = sctField(d, key)) {
             if (!parseUnsigned(value, 0xFFFF, u)) return fail(key + " is not a 16-bit number");
-            (key == "sctExtendedStatus" ? d.sctExtendedStatus : d.sctFormatVersion) =
-                static_cast<uint16_t>(u);
+            *field = static_cast<uint16_t>(u);
         } else if (key == "abortChunk" || key == "vanishAfterCommands") {
             if (!parseSigned(value, -1, 1000000000, s)) return fail(key + " must be -1 or more");
             (key == "abortChunk" ? d.abortChunk : d.vanishAfterCommands) = static_cast<int>(s);
@@ -418,7 +435,11 @@ std::string formatText(const SimulatedDrive& d)
         s += "identifyData = " + hexOf(d.identifyData.data(), d.identifyData.size()) + "\n";
     s += "sctReadyAtTry = " + std::to_string(d.sctReadyAtTry) + "\n";
     s += "sctExtendedStatus = " + hexNumber(d.sctExtendedStatus, 4) + "\n";
+    s += "sctExtendedStatusStep = " + std::to_string(d.sctExtendedStatusStep) + "\n";
     s += "sctFormatVersion = " + std::to_string(d.sctFormatVersion) + "\n";
+    s += "sctVersion = " + std::to_string(d.sctVersion) + "\n";
+    s += "sctActionCode = " + hexNumber(d.sctActionCode, 4) + "\n";
+    s += "sctFunctionCode = " + hexNumber(d.sctFunctionCode, 4) + "\n";
     s += "abortChunk = " + std::to_string(d.abortChunk) + "\n";
     s += "vanishAfterCommands = " + std::to_string(d.vanishAfterCommands) + "\n";
     for (const CommandFault& f : d.faults) {

@@ -40,11 +40,18 @@ struct SimulatedDrive {
 
     // SCT behaviour: the status read number `sctReadyAtTry` (1-based, counted from each SCT
     // request) shows the finished status; 0 = never. Until then the status block shows device
-    // state 1 and `sctExtendedStatus` (0xFFFF: still executing). `sctFormatVersion` is the format
-    // version of every status block (3 is the expected one).
+    // state 1 and an extended status of `sctExtendedStatus` (0xFFFF: still executing) plus
+    // `sctExtendedStatusStep` for every earlier read since the request, so that each read's block
+    // can be told apart. `sctFormatVersion` (bytes 0-1) and `sctVersion` (bytes 2-3) go into every
+    // status block; after a vendor request the block also names `sctActionCode` (bytes 16-17) and
+    // `sctFunctionCode` (bytes 18-19). The defaults are the values of a finished vendor query.
     int sctReadyAtTry = 1;
     uint16_t sctExtendedStatus = 0xFFFF;
+    uint16_t sctExtendedStatusStep = 0;
     uint16_t sctFormatVersion = 3;
+    uint16_t sctVersion = 0;
+    uint16_t sctActionCode = 0xC000;
+    uint16_t sctFunctionCode = 0;
 
     // Faults.
     std::vector<CommandFault> faults;

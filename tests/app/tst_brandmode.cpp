@@ -179,8 +179,9 @@ private slots:
         QTest::newRow("image deleted between the dialogs")
             << "deleted" << true << "copy" << "copy.exe"
             << ErrorPrefix + "Cannot open Custom Data File for reading";
-        QTest::newRow("target cannot be written")
-            << "png" << true << "blocked" << "" << ErrorPrefix;
+        // On purpose, a target that cannot be written is reported instead of passing as success.
+        QTest::newRow("target cannot be written: deliberately reported")
+            << "png" << true << "blocked" << "" << ErrorPrefix + "Cannot open File for writing";
     }
     void branding()
     {

@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 
 #include "ata/controller_family.h"
+#include "core/errors.h"
 #include "modal_script.h"
 #include "platform/simulated.h"
 #include "support/package_writer.h"
@@ -335,12 +336,14 @@ private slots:
     void failedDriveDoesNotStopTheNext_data()
     {
         QTest::addColumn<bool>("package");
-        QTest::newRow("download fails") << false;
-        QTest::newRow("package has no image for the drive") << true;
+        QTest::addColumn<uint>("code");   // the failed drive's result
+        QTest::newRow("download fails") << false << 5u;   // the chunk's error number
+        QTest::newRow("package has no image for the drive") << true << uint(CV_PACKAGE_INVALID_ERROR);
     }
     void failedDriveDoesNotStopTheNext()
     {
         QFETCH(bool, package);
+        QFETCH(uint, code);
         std::vector<SimulatedDrive> list{makeDrive(0), makeDrive(1)};
         QString path = vicPath;
         if (package) {
@@ -365,7 +368,7 @@ private slots:
         QVERIFY(finished(rig));
 
         QCOMPARE(rig.statuses(), (QList<int32_t>{4, 3}));
-        QVERIFY(rig.drives()[0].result != 0);
+        QCOMPARE(rig.drives()[0].result, code);
         QCOMPARE(rig.drives()[1].result, 0u);
         const QString failure = rig.drives()[0].message;
         if (package) {

@@ -403,7 +403,9 @@ TEST_F(CustomDataTest, AddToTheOwnFileSpelledDifferentlyKeepsTheNewRecord)
     }
 }
 
-TEST_F(CustomDataTest, AddWithoutDataLeavesTheOwnFileAsItWas)
+// On purpose, both files are read before anything changes: a missing or empty data file costs
+// the own file nothing, not even its newest record.
+TEST_F(CustomDataTest, AddWithoutDataDeliberatelyKeepsTheOwnFileIntact)
 {
     const std::string file = path("app");
     const Bytes branded = cat({kProgram, record(kDataA, "BrandingBackground", 1)});
@@ -439,8 +441,9 @@ void PrintTo(const UnwritableCase& c, std::ostream* os) { *os << c.label; }
 class CustomDataUnwritable : public CustomDataTest,
                              public ::testing::WithParamInterface<UnwritableCase> {};
 
-// Writes that fail are reported, whichever routine writes.
-TEST_P(CustomDataUnwritable, EveryWriterThrows)
+// On purpose, a write that fails is reported rather than passed over in silence, whichever
+// routine writes.
+TEST_P(CustomDataUnwritable, EveryWriterDeliberatelyThrowsOnAFailedWrite)
 {
     const UnwritableCase& c = GetParam();
     if (std::string(c.target) == "/dev/full" && !fs::exists("/dev/full"))

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -59,6 +60,27 @@ std::unique_ptr<CV_DriveDiscoveryList> scan(SimulatedBackendScope&, std::string*
     return list;
 }
 
+// The scan's traffic grouped by device, in the order it happened: "<n>:<letters> ..." with the
+// letters of cvtest::trafficLetter; a pause counts for the device whose command came before it.
+std::string trafficByDevice(const std::vector<cvplatform::SimEvent>& events)
+{
+    std::string out;
+    int device = -1;
+    for (const cvplatform::SimEvent& e : events) {
+        if (e.kind == cvplatform::SimEvent::Kind::Command && e.command.device != device) {
+            device = e.command.device;
+            out += (out.empty() ? "" : " ") + std::to_string(device) + ":";
+        }
+        out += cvtest::trafficLetter(e);
+    }
+    return out;
+}
+
+// What one drive receives: the supported-controller query; and when kept, a second complete
+// query and then IDENTIFY.
+const char* const ProbedOnly = "WSPD";
+const char* const Kept = "WSPDWSPDI";
+
 std::string summary(const DriveRecord& r)
 {
     const std::string hyphens(40, '-');
@@ -102,6 +124,13 @@ TEST_P(Discovery, ListsSupportedDrivesInDeviceOrderWithOneSummaryEach)
         expectedOut += summary(r);
     }
     EXPECT_EQ(out, expectedOut);
+    std::string expectedTraffic;
+    for (const auto& [n, drive] : c.drives) {
+        const bool listed = std::find(c.listed.begin(), c.listed.end(), n) != c.listed.end();
+        expectedTraffic += (expectedTraffic.empty() ? "" : " ") + std::to_string(n) + ":" +
+                           (listed ? Kept : ProbedOnly);
+    }
+    EXPECT_EQ(trafficByDevice(scope.sim().events()), expectedTraffic);
     // Entries past Count stay zero.
     for (size_t i = c.listed.size(); i < MaxDiscoveredDrives; ++i)
         EXPECT_EQ(list->Drives[i].DriveLabel[0], '\0');
@@ -223,6 +252,7 @@ struct FailureCase {
     std::vector<CommandFault> faults;
     bool identityKept;   // OEM ID, Customer ID, CONFIG ID present
     bool identifyKept;   // texts and capacity present
+    std::string traffic; // as trafficByDevice shows it
 };
 
 class DiscoveryWithFailures : public ::testing::TestWithParam<FailureCase> {};
@@ -254,14 +284,16 @@ TEST_P(DiscoveryWithFailures, KeptDriveIsListedWhateverItsLaterQueriesDo)
         EXPECT_STREQ(r.SerialNumber, "");
         EXPECT_STREQ(r.FirmwareRevision, "");
     }
+    EXPECT_EQ(trafficByDevice(scope.sim().events()), c.traffic);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, DiscoveryWithFailures,
     ::testing::Values(
-        FailureCase{"IdentifyFails", {CommandFault{0xEC, -1, -1, 0, 5}}, true, false},
+        FailureCase{"IdentifyFails", {CommandFault{0xEC, -1, -1, 0, 5}}, true, false,
+                    "4:WSPDWSPDI"},
         FailureCase{"SecondDiagnosticQueryFails", {CommandFault{0xB0, 0xD6, 0xE0, 2, 5}}, false,
-                    true}),
+                    true, "4:WSPDWI"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DiscoveryLimits, SixteenthSupportedDriveIsSkippedInSilence)

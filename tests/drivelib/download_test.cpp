@@ -94,6 +94,16 @@ std::string progressLine(uint32_t first, uint32_t end, uint32_t total)
     return text;
 }
 
+std::string bufferLine(uint32_t length, uint32_t paddedSize, uint32_t sectors)
+{
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "Feature3_DownloadMicroCode: BufferLength-Original: %u   BufferLength-Padded: %u   "
+                  "Padded Sector Count:%u \n",
+                  length, paddedSize, sectors);
+    return text;
+}
+
 // --- Chunking -----------------------------------------------------------------------------------
 
 struct ChunkingCase {
@@ -128,6 +138,9 @@ TEST_P(Chunking, SendsOffsetChunksThenPausesAndResets)
     const std::vector<uint8_t> expected = padded(image);
     const uint32_t total = static_cast<uint32_t>(expected.size() / 512);
     EXPECT_NE(out.find(std::string(c.firstChunkName) + " (Before Send) START:"), std::string::npos);
+    // The sizes come first, before anything is sent.
+    const std::string sizes = bufferLine(c.length, total * 512, total);
+    EXPECT_EQ(out.compare(0, sizes.size(), sizes), 0) << out.substr(0, 200);
 
     // Chunks in order, then exactly one 10 s pause, then DEVICE RESET with a one-sector read.
     const std::vector<SimEvent> events = f.sim->events();
@@ -221,6 +234,7 @@ struct FailureCase {
     size_t chunksSeen;     // DOWNLOAD MICROCODE commands that reached the drive
     bool pauseAndReset;
     bool senseText;        // the CV_SATA's scratch buffer names the drive's sense data
+    const char* report;    // the start of the error line under the dump bit; null: none
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -235,7 +249,19 @@ TEST_P(DownloadFailure, FirstFailedStepDecides)
     CV_SATA sata(f.path);
     const std::vector<uint8_t> image = patternImage(c.length);
 
+    diagnosticsFlags = DiagAtaDumps;
+    ::testing::internal::CaptureStdout();
     EXPECT_EQ(Feature3_DownloadMicroCode(&sata, image.data(), c.length), c.result);
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    diagnosticsFlags = 0;
+    if (c.report != nullptr) {
+        const size_t at = out.find(std::string("\n") + c.report);
+        EXPECT_NE(at, std::string::npos) << out.substr(out.size() > 400 ? out.size() - 400 : 0);
+        EXPECT_EQ(out.find("ERROR: ", at + 1 + std::strlen(c.report)), std::string::npos)
+            << "a second error line";
+    } else {
+        EXPECT_EQ(out.find("ERROR: "), std::string::npos);
+    }
     EXPECT_EQ(f.commandsWith(0x92).size(), c.chunksSeen);
     EXPECT_EQ(f.sim->pauses(), c.pauseAndReset ? std::vector<uint32_t>{10000}
                                                : std::vector<uint32_t>{});
@@ -248,17 +274,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FailureCase{"SecondChunkFails", 100000,
                     [](SimulatedDrive& d) { d.faults.push_back({0x92, -1, -1, 2, 5}); }, 5, 2,
-                    false, false},
+                    false, false,
+                    "DownloadMicroCode::  Feature 0x03 failed in sector range: [64 - 128] - "
+                    "ERROR: Device IOCTL could not be properly executed.  ErrorCode: 5\n"},
+        // The sense text after "ERROR: " is the sender's; only the line's start is ours.
         FailureCase{"DriveAbortsSecondChunk", 100000,
                     [](SimulatedDrive& d) { d.abortChunk = 1; },
-                    CV_SG_DEVICE_CHECK_CONDITION_ERROR, 2, false, true},
+                    CV_SG_DEVICE_CHECK_CONDITION_ERROR, 2, false, true,
+                    "DownloadMicroCode::  Feature 0x03 failed in sector range: [64 - 128] - "
+                    "ERROR: "},
         FailureCase{"DeviceGoneAfterFirstChunk", 100000,
                     [](SimulatedDrive& d) { d.vanishAfterCommands = 1; },
-                    CV_SATA_DEVICE_NOT_PRESENT_ERROR, 1, false, false},
+                    CV_SATA_DEVICE_NOT_PRESENT_ERROR, 1, false, false,
+                    "DownloadMicroCode::  Feature 0x03 failed in sector range: [64 - 128] - "
+                    "ERROR: Could not open target device \\\\.\\PHYSICALDRIVE0\n\n"},
         FailureCase{"ResetFails", 100000,
                     [](SimulatedDrive& d) { d.faults.push_back({0x08, -1, -1, 1, 5}); }, 0, 4,
-                    true, false},
-        FailureCase{"EmptyImage", 0, {}, 0, 0, true, false}),
+                    true, false,
+                    "DeviceReset:: ERROR: Device IOCTL could not be properly executed.  "
+                    "ErrorCode: 5\n"},
+        FailureCase{"EmptyImage", 0, {}, 0, 0, true, false, nullptr}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 TEST(Download, DeviceResetReadsOneSector)

@@ -13,39 +13,9 @@ using cvplatform::CommandFault;
 using cvplatform::SimEvent;
 using cvplatform::SimulatedDrive;
 using cvtest::SimulatedBackendScope;
+using cvtest::traffic;
 
 namespace {
-
-// The traffic of one query as letters: W = SCT command write (log 0xE0), S = SCT status read
-// (log 0xE0), D = SCT data read (log 0xE1), I = IDENTIFY, P = a 1,000 ms pause, ? = anything else.
-std::string traffic(const std::vector<SimEvent>& events)
-{
-    std::string out;
-    for (const SimEvent& e : events) {
-        if (e.kind == SimEvent::Kind::Pause) {
-            out += e.pauseMs == 1000 ? 'P' : '?';
-            continue;
-        }
-        const auto& r = e.command.registers;
-        const bool smart = r.command == 0xB0 && r.lbaMid == 0x4F && r.lbaHigh == 0xC2 &&
-                           r.sectorCount == 1 && e.command.length == 512 &&
-                           e.command.timeoutSeconds == 5;
-        if (smart && r.feature == 0xD6 && r.lbaLow == 0xE0 &&
-            e.command.direction == cvplatform::Direction::Out)
-            out += 'W';
-        else if (smart && r.feature == 0xD5 && r.lbaLow == 0xE0 &&
-                 e.command.direction == cvplatform::Direction::In)
-            out += 'S';
-        else if (smart && r.feature == 0xD5 && r.lbaLow == 0xE1 &&
-                 e.command.direction == cvplatform::Direction::In)
-            out += 'D';
-        else if (r.command == 0xEC && e.command.direction == cvplatform::Direction::In)
-            out += 'I';
-        else
-            out += '?';
-    }
-    return out;
-}
 
 std::string repeat(const std::string& s, int n)
 {
@@ -64,6 +34,27 @@ SimulatedDrive driveWith(int readyAt, uint16_t formatVersion = 3, uint16_t exten
     d.oemId = 0x01020304;
     d.customerId = 0xA0B0C0D0;
     d.configId = "CFGABCDE";
+    return d;
+}
+
+// A drive whose status block is finished in every field but the ones given here: a single
+// field off is enough to keep the poll from ever accepting it.
+SimulatedDrive readyShowing(uint16_t formatVersion, uint16_t sctVersion, uint16_t actionCode,
+                            uint16_t functionCode)
+{
+    SimulatedDrive d = driveWith(1, formatVersion);
+    d.sctVersion = sctVersion;
+    d.sctActionCode = actionCode;
+    d.sctFunctionCode = functionCode;
+    return d;
+}
+
+// A drive that never finishes and shows another extended status at each read: 0xC001 at the
+// first, 0xC009 at the ninth.
+SimulatedDrive neverReadyCounting()
+{
+    SimulatedDrive d = driveWith(0, 3, 0xC001);
+    d.sctExtendedStatusStep = 1;
     return d;
 }
 
@@ -151,6 +142,22 @@ INSTANTIATE_TEST_SUITE_P(
                   "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
         QueryCase{"FormatVersion2IsAMiss", true, driveWith(1, 2), {},
                   "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"FormatVersionHighByteIsAMiss", true, readyShowing(0x0103, 0, 0xC000, 0), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"SctVersionLowByteIsAMiss", true, readyShowing(3, 0x0001, 0xC000, 0), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"SctVersionHighByteIsAMiss", true, readyShowing(3, 0x0100, 0xC000, 0), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"ActionCodeLowByteIsAMiss", true, readyShowing(3, 0, 0xC001, 0), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"ActionCodeHighByteIsAMiss", true, readyShowing(3, 0, 0xC100, 0), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"FunctionCodeLowByteIsAMiss", true, readyShowing(3, 0, 0xC000, 0x0001), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"FunctionCodeHighByteIsAMiss", true, readyShowing(3, 0, 0xC000, 0x0100), {},
+                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+        QueryCase{"NeverReadyGivesTheNinthReadsStatus", true, neverReadyCounting(), {},
+                  "W" + repeat("SP", 8) + "S", 0xC009},
         QueryCase{"StatusReadFailsAtSecondTry", true, driveWith(3),
                   {CommandFault{0xB0, 0xD5, 0xE0, 2, 0x1F}}, "WSPS", 0x1F},
         QueryCase{"RequestFails", true, driveWith(1), {CommandFault{0xB0, 0xD6, 0xE0, 1, 5}}, "W",
@@ -196,6 +203,31 @@ TEST(CheckForSctResponse, NamesEachTryAndReportsRunningOutOfRetries)
     EXPECT_EQ(out.substr(out.size() - report.size()), report);
 }
 
+// Each field of the report comes from the ninth block, high byte first.
+TEST(CheckForSctResponse, ReportShowsTheNinthBlockHighByteFirst)
+{
+    SimulatedBackendScope scope;
+    SimulatedDrive d = driveWith(0, 3, 0xC013);
+    d.sctExtendedStatusStep = 0x0101;   // the ninth read shows 0xC013 + 8 * 0x0101 = 0xC81B
+    d.sctActionCode = 0xC0A1;
+    d.sctFunctionCode = 0x0B02;
+    scope.sim().setDrive(0, d);
+    CV_SATA sata(Device0);
+    startSctRequest(sata, scope.sim());
+    diagnosticsFlags = 0x20;
+
+    uint32_t status = 0;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(Check_For_SCT_Response(&sata, &status), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(status, 0xC81Bu);
+    const std::string fields = "  Device State: 1           \n"
+                               "   Action Code: 0xc0a1   \n"
+                               " Function Code: 0x0b02   \n"
+                               "   Exit Status: 0xc81b   \n";
+    EXPECT_NE(out.find(fields), std::string::npos) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+}
+
 TEST(CheckForSctResponse, MatchAtThirdTryPausesAfterTheMatchToo)
 {
     SimulatedBackendScope scope;
@@ -233,6 +265,51 @@ TEST(CheckForSctResponse, FailedStatusReadIsReported)
                        "executed.  ErrorCode: 5\n"),
               std::string::npos);
 }
+
+// A failed send of the query is named under the dump bit by the step that made it.
+struct SendFailureCase {
+    const char* name;
+    CommandFault fault;
+    std::string traffic;
+    std::string line;
+};
+
+class DiagQuerySendFailure : public ::testing::TestWithParam<SendFailureCase> {};
+
+TEST_P(DiagQuerySendFailure, IsReportedOnceUnderTheDumpBit)
+{
+    const SendFailureCase& c = GetParam();
+    SimulatedBackendScope scope;
+    SimulatedDrive d = driveWith(1);
+    d.faults.push_back(c.fault);
+    scope.sim().setDrive(0, d);
+    CV_SATA sata(Device0);
+    DiagInfo info;
+    diagnosticsFlags = 0x20;
+
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(GetDiagInfo(&sata, &info), c.fault.error);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(traffic(scope.sim().events()), c.traffic);
+    const size_t at = out.find(c.line);
+    EXPECT_NE(at, std::string::npos) << out;
+    EXPECT_EQ(out.find(":: ERROR: ", at + c.line.size()), std::string::npos)
+        << "a second error line";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, DiagQuerySendFailure,
+    ::testing::Values(
+        SendFailureCase{"RequestWrite", CommandFault{0xB0, 0xD6, 0xE0, 1, 5}, "W",
+                        "\nGetDiagInfo:: ERROR: Device IOCTL could not be properly executed.  "
+                        "ErrorCode: 5\n"},
+        SendFailureCase{"StatusRead", CommandFault{0xB0, 0xD5, 0xE0, 1, 6}, "WS",
+                        "\nCheck_For_SCT_Response:: ERROR: Device IOCTL could not be properly "
+                        "executed.  ErrorCode: 6\n"},
+        SendFailureCase{"DataRead", CommandFault{0xB0, 0xD5, 0xE1, 1, 121}, "WSPD",
+                        "\nGetDiagInfo:: ERROR: Device IOCTL could not be properly executed.  "
+                        "ErrorCode: 121\n"}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 

@@ -200,7 +200,16 @@ struct SctCase {
     int readyAtTry;
     uint16_t formatVersion;
     int firstFinishedRead;   // 0: none of the nine
+    uint16_t sctVersion = 0;
+    uint16_t actionCode = 0xC000;
+    uint16_t functionCode = 0;
+    uint16_t extendedStatusStep = 0;
 };
+
+uint16_t le16(const std::vector<uint8_t>& block, size_t at)
+{
+    return static_cast<uint16_t>(block[at] | (block[at + 1] << 8));
+}
 
 class SimulatedSct : public ::testing::TestWithParam<SctCase> {};
 
@@ -211,7 +220,11 @@ TEST_P(SimulatedSct, StatusReadsFinishAtTheConfiguredTry)
     SimulatedDrive d = familyDrive();
     d.sctReadyAtTry = c.readyAtTry;
     d.sctFormatVersion = c.formatVersion;
+    d.sctVersion = c.sctVersion;
+    d.sctActionCode = c.actionCode;
+    d.sctFunctionCode = c.functionCode;
     d.sctExtendedStatus = 0xC030;
+    d.sctExtendedStatusStep = c.extendedStatusStep;
     b.setDrive(1, d);
     ASSERT_EQ(sctRequest(b, 1).result, 0u);
     for (int k = 1; k <= 9; ++k) {
@@ -219,10 +232,13 @@ TEST_P(SimulatedSct, StatusReadsFinishAtTheConfiguredTry)
         ASSERT_EQ(a.result, 0u);
         const bool finished = c.firstFinishedRead > 0 && k >= c.firstFinishedRead;
         EXPECT_EQ(sctFinished(a.data), finished) << "read " << k;
-        EXPECT_EQ(a.data[0], c.formatVersion);
+        EXPECT_EQ(le16(a.data, 0), c.formatVersion);
+        EXPECT_EQ(le16(a.data, 2), c.sctVersion);
+        EXPECT_EQ(le16(a.data, 16), c.actionCode);
+        EXPECT_EQ(le16(a.data, 18), c.functionCode);
         if (!(c.readyAtTry > 0 && k >= c.readyAtTry)) {
             EXPECT_EQ(a.data[10], 1) << "device state while busy";
-            EXPECT_EQ(a.data[14] | (a.data[15] << 8), 0xC030);
+            EXPECT_EQ(le16(a.data, 14), 0xC030 + (k - 1) * c.extendedStatusStep) << "read " << k;
         }
     }
     // A new request starts the count again.
@@ -234,7 +250,12 @@ INSTANTIATE_TEST_SUITE_P(Cases, SimulatedSct,
                          ::testing::Values(SctCase{"ReadyAtTry1", 1, 3, 1},
                                            SctCase{"ReadyAtTry3", 3, 3, 3},
                                            SctCase{"NeverReady", 0, 3, 0},
-                                           SctCase{"FormatVersion2", 1, 2, 0}),
+                                           SctCase{"FormatVersion2", 1, 2, 0},
+                                           SctCase{"SctVersion1", 1, 3, 0, 1},
+                                           SctCase{"OtherActionCode", 1, 3, 0, 0, 0xC001},
+                                           SctCase{"FunctionCode1", 1, 3, 0, 0, 0xC000, 1},
+                                           SctCase{"ExtendedStatusStepsPerRead", 0, 3, 0, 0,
+                                                   0xC000, 0, 1}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatedDrive, StatusWithoutTheVendorRequestNeverFinishes)
@@ -556,7 +577,11 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     d.identifyData.assign(512, 0xAB);
     d.sctReadyAtTry = 0;
     d.sctExtendedStatus = 0xC001;
+    d.sctExtendedStatusStep = 3;
     d.sctFormatVersion = 2;
+    d.sctVersion = 0x0102;
+    d.sctActionCode = 0xD801;
+    d.sctFunctionCode = 0x0004;
     d.abortChunk = 3;
     d.vanishAfterCommands = 10;
     d.faults.push_back({0xB0, 0xD5, 0xE0, 2, 0x12000003});
@@ -575,7 +600,11 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     EXPECT_EQ(back.identifyData, d.identifyData);
     EXPECT_EQ(back.sctReadyAtTry, 0);
     EXPECT_EQ(back.sctExtendedStatus, 0xC001);
+    EXPECT_EQ(back.sctExtendedStatusStep, 3);
     EXPECT_EQ(back.sctFormatVersion, 2);
+    EXPECT_EQ(back.sctVersion, 0x0102);
+    EXPECT_EQ(back.sctActionCode, 0xD801);
+    EXPECT_EQ(back.sctFunctionCode, 0x0004);
     EXPECT_EQ(back.abortChunk, 3);
     EXPECT_EQ(back.vanishAfterCommands, 10);
     ASSERT_EQ(back.faults.size(), 2u);
@@ -608,6 +637,11 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     EXPECT_EQ(std::string(back.controllerFamily.begin(), back.controllerFamily.end()), "CV-CTL-FAMILY-0A");
     ASSERT_EQ(back.faults.size(), 1u);
     EXPECT_EQ(back.faults[0].occurrence, 1);
+    // Keys left out take the values of a drive that finishes the vendor query.
+    EXPECT_EQ(back.sctVersion, 0);
+    EXPECT_EQ(back.sctActionCode, 0xC000);
+    EXPECT_EQ(back.sctFunctionCode, 0);
+    EXPECT_EQ(back.sctExtendedStatusStep, 0);
 }
 
 struct ParseErrorCase {
@@ -641,6 +675,8 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"NotANumber", "oemId = 12abc\n", "line 1: oemId is not a 32-bit number"},
         ParseErrorCase{"TooBig", "customerId = 4294967296\n", "line 1: customerId is not a 32-bit number"},
         ParseErrorCase{"NegativeTry", "sctReadyAtTry = -1\n", "line 1: sctReadyAtTry must be 0 or more"},
+        ParseErrorCase{"ActionCodeTooBig", "sctActionCode = 0x1C000\n",
+                       "line 1: sctActionCode is not a 16-bit number"},
         ParseErrorCase{"ShortFamily", "controllerFamily = 0011\n",
                        "line 1: controllerFamily must be exactly 16 bytes"},
         ParseErrorCase{"ShortIdentify", "identifyData = 00FF\n", "line 1: identifyData must be 512 bytes in hex"},

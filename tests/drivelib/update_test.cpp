@@ -216,6 +216,20 @@ INSTANTIATE_TEST_SUITE_P(
                   5, V, false, CV_PACKAGE_INVALID_ERROR, Neither},
         RouteCase{"EncipheredOnly", "pkg.DFP", Content::EncipheredPackage, FirmwareBytes,
                   "ABCD1234.5.7.vic", 5, V, false, CV_PACKAGE_INVALID_ERROR, Neither},
+        // A path naming both kinds is an image file, however the two are spelled and wherever
+        // they stand; a mixed-case .Vic does not count, so the package part decides.
+        RouteCase{"VicBeforeFfp", "fw.vic.FFP", Content::Image, FirmwareBytes, nullptr, 5, V,
+                  false, 0, Success},
+        RouteCase{"FfpBeforeVic", "fw.FFP.vic", Content::Image, FirmwareBytes, nullptr, 5, V,
+                  false, 0, Success},
+        RouteCase{"UpperVicLowerFfp", "IMAGE.VIC.ffp", Content::Image, FirmwareBytes, nullptr, 5,
+                  V, false, 0, Success},
+        RouteCase{"LowerFfpUpperVic", "image.ffp.VIC", Content::Image, FirmwareBytes, nullptr, 5,
+                  V, false, 0, Success},
+        RouteCase{"ImageInPackageNamedDirectory", "pkg.FFP.d/image.vic", Content::Image,
+                  FirmwareBytes, nullptr, 5, V, false, 0, Success},
+        RouteCase{"MixedCaseVicWithPackage", "image.Vic.FFP", Content::Package, FirmwareBytes,
+                  "ABCD1234.5.7.vic", 5, V, false, 0, Success},
         RouteCase{"Package", "pkg.FFP", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic", 5, V,
                   false, 0, Success},
         RouteCase{"LowerCasePackage", "pkg.ffp", Content::Package, FirmwareBytes,
@@ -306,7 +320,7 @@ TEST(Update, DriveHandleThatCannotBeBuiltIsReported)
     const std::string path = f.write("fw.vic", FirmwareBytes);
 
     const Outcome out = update(drive, path.c_str());
-    EXPECT_NE(out.code, 0u);
+    EXPECT_EQ(out.code, CV_SATA_DEVICE_NOT_PRESENT_ERROR);
     EXPECT_EQ(out.text, "FATAL_ERROR: CV_DriveIO:: 40 :: ERROR: Can not initialize the class, "
                         "empty name supplied. ");
     EXPECT_TRUE(f.sim->events().empty());

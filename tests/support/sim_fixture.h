@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace cvtest {
 
@@ -56,6 +57,38 @@ inline cvplatform::SimulatedDrive unsupportedDrive()
     cvplatform::SimulatedDrive drive;
     drive.controllerFamily.fill(0);
     return drive;
+}
+
+// One event of the simulated log as a letter: W = SCT command write (log 0xE0), S = SCT status
+// read (log 0xE0), D = SCT data read (log 0xE1), I = IDENTIFY, P = a 1,000 ms pause, ? = anything
+// else.
+inline char trafficLetter(const cvplatform::SimEvent& e)
+{
+    using cvplatform::Direction;
+    if (e.kind == cvplatform::SimEvent::Kind::Pause)
+        return e.pauseMs == 1000 ? 'P' : '?';
+    const auto& r = e.command.registers;
+    const bool smart = r.command == 0xB0 && r.lbaMid == 0x4F && r.lbaHigh == 0xC2 &&
+                       r.sectorCount == 1 && e.command.length == 512 &&
+                       e.command.timeoutSeconds == 5;
+    if (smart && r.feature == 0xD6 && r.lbaLow == 0xE0 && e.command.direction == Direction::Out)
+        return 'W';
+    if (smart && r.feature == 0xD5 && r.lbaLow == 0xE0 && e.command.direction == Direction::In)
+        return 'S';
+    if (smart && r.feature == 0xD5 && r.lbaLow == 0xE1 && e.command.direction == Direction::In)
+        return 'D';
+    if (r.command == 0xEC && e.command.direction == Direction::In)
+        return 'I';
+    return '?';
+}
+
+// The traffic of a query or scan as letters, one per event.
+inline std::string traffic(const std::vector<cvplatform::SimEvent>& events)
+{
+    std::string out;
+    for (const cvplatform::SimEvent& e : events)
+        out += trafficLetter(e);
+    return out;
 }
 
 // The path the simulated backend gives device n.
