@@ -3,6 +3,7 @@
 // always gets its own background back.
 #include "mainwindow.h"
 
+#include "core/file_helpers.h"
 #include "customdata/customdata.h"
 
 #include <QCoreApplication>
@@ -21,10 +22,16 @@ void MainWindow::selectBackgroundImage()
 
     const QPixmap savedBackground = background;
     if (!imagePath.isEmpty()) {
-        // A file that does not decode leaves the preview as it was (QPixmap::load would null the
-        // pixmap on failure), yet it is still stored unchanged if the user goes on.
+        // The bytes come through the library's reader, which never waits on a pipe or device
+        // and takes only regular files; the same bytes are the ones stored later. A file that
+        // cannot be read or does not decode leaves the preview as it was (a failed load would
+        // null the pixmap), yet the user may still go on and is then told what went wrong.
+        unsigned char* bytes = nullptr;
+        uint32_t length = 0;
+        const std::unique_ptr<unsigned char[]> image(
+            readWholeFile(imagePath.toLocal8Bit().constData(), &bytes, &length));
         QPixmap preview;
-        if (preview.load(imagePath))
+        if (image && preview.loadFromData(image.get(), length))
             background = preview;
     }
     // At once, so that the preview shows behind the boxes and dialogs that follow.

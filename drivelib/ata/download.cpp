@@ -26,25 +26,39 @@ bool consoleDumps()
     return (diagnosticsFlags & DiagAtaDumps) != 0;
 }
 
+// 64-bit arithmetic: a length near 4 GiB (or beyond, for a file's size) must not wrap while
+// rounding up.
+uint64_t sectorsOf(uint64_t length)
+{
+    return length / SectorSize + (length % SectorSize != 0 ? 1 : 0);
+}
+
 }  // namespace
+
+// Sector offsets travel in LBA mid/high (16 bits). A larger image would have its later chunks
+// written over its start, so it is refused before anything reaches the drive.
+bool downloadImageTooLarge(uint64_t length)
+{
+    return sectorsOf(length) > MaxDownloadSectors;
+}
+
+uint32_t refuseTooLargeImage(uint64_t length)
+{
+    if (consoleDumps())
+        std::printf("Feature3_DownloadMicroCode: image of %llu sectors exceeds the %u sectors "
+                    "a download can address\n",
+                    static_cast<unsigned long long>(sectorsOf(length)), MaxDownloadSectors);
+    return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
+}
 
 uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_t length)
 {
     if (sata == nullptr || (image == nullptr && length != 0))
         return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
 
-    // 64-bit arithmetic: a length near 4 GiB must not wrap while rounding up.
-    const uint64_t sectorCount64 = (static_cast<uint64_t>(length) + SectorSize - 1) / SectorSize;
-    // Sector offsets travel in LBA mid/high (16 bits). A larger image would have its later chunks
-    // written over its start, so it is refused before anything reaches the drive.
-    if (sectorCount64 > MaxDownloadSectors) {
-        if (consoleDumps())
-            std::printf("Feature3_DownloadMicroCode: image of %llu sectors exceeds the %u sectors "
-                        "a download can address\n",
-                        static_cast<unsigned long long>(sectorCount64), MaxDownloadSectors);
-        return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
-    }
-    const uint32_t sectorCount = static_cast<uint32_t>(sectorCount64);
+    if (downloadImageTooLarge(length))
+        return refuseTooLargeImage(length);
+    const uint32_t sectorCount = static_cast<uint32_t>(sectorsOf(length));
     const uint32_t paddedSize = sectorCount * SectorSize;
 
     // The one copy of the image: the chunks point into it. Only the tail behind the image needs

@@ -1,8 +1,11 @@
 #include "core/file_helpers.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +26,81 @@ constexpr size_t LogEntryCapacity = 10496;
 constexpr size_t LogStampCapacity = 256;
 }  // namespace
 
+namespace {
+
+// Keeps `fd` only when it is a regular file, then drops the O_NONBLOCK it was opened with.
+// Returns `fd`, or -1 (descriptor closed) with errno set.
+int keepRegularFile(int fd, uint64_t* size)
+{
+    struct stat info {};
+    int why = 0;
+    if (fstat(fd, &info) != 0)
+        why = errno;
+    else if (!S_ISREG(info.st_mode) || info.st_size < 0)
+        why = EINVAL;
+    if (why == 0) {
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
+            why = errno;
+    }
+    if (why != 0) {
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    if (size != nullptr)
+        *size = static_cast<uint64_t>(info.st_size);
+    return fd;
+}
+
+int openWithoutWaiting(const char* path, int flags)
+{
+    int fd = -1;
+    do {
+        // O_NONBLOCK: a pipe without a partner or a device that waits for a line must not hold
+        // the caller in open(2); O_NOCTTY: a terminal named by mistake never becomes ours.
+        fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    } while (fd < 0 && errno == EINTR);
+    // A directory opened for writing (EISDIR), a pipe without a reader or a device node without
+    // its device (ENXIO): all are no regular file, and are reported as such.
+    if (fd < 0 && (errno == EISDIR || errno == ENXIO))
+        errno = EINVAL;
+    return fd;
+}
+
+}  // namespace
+
+int openRegularFileForReading(const char* path, uint64_t* size)
+{
+    if (size != nullptr)
+        *size = 0;
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    const int fd = openWithoutWaiting(path, O_RDONLY);
+    return fd < 0 ? -1 : keepRegularFile(fd, size);
+}
+
+int openRegularFileForWriting(const char* path, bool create)
+{
+    if (path == nullptr) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Never O_TRUNC here: whatever the path names is looked at before anything is cut.
+    const int fd = openWithoutWaiting(path, create ? O_WRONLY | O_CREAT : O_WRONLY);
+    if (fd < 0 || keepRegularFile(fd, nullptr) < 0)
+        return -1;
+    if (create && ftruncate(fd, 0) != 0) {
+        const int why = errno;
+        ::close(fd);
+        errno = why;
+        return -1;
+    }
+    return fd;
+}
+
 unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t* length)
 {
     if (length != nullptr)
@@ -30,22 +108,14 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
     if (path == nullptr)
         return nullptr;
 
-    FILE* file = std::fopen(path, "rb");
-    if (file == nullptr)
+    // A directory, a pipe or a device has no length to read: refused like a file that does not
+    // open, before anything is reserved.
+    uint64_t size = 0;
+    const int fd = openRegularFileForReading(path, &size);
+    if (fd < 0)
         return nullptr;
-
-    // A directory opens for reading on some systems and reports a bogus size; it has no bytes.
-    struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(file);
-        return nullptr;
-    }
-
-    long long size = -1;
-    if (fseeko(file, 0, SEEK_END) == 0)
-        size = static_cast<long long>(ftello(file));
-    if (size < 0 || size > LargestFile || fseeko(file, 0, SEEK_SET) != 0) {
-        std::fclose(file);
+    if (size > LargestFile) {
+        ::close(fd);
         return nullptr;
     }
 
@@ -54,15 +124,24 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
     if (buffer != nullptr)
         *buffer = data;
     if (data == nullptr) {
-        std::fclose(file);
+        ::close(fd);
         return nullptr;
     }
 
     // Read no more than the length measured above, so that a file growing meanwhile can never
     // eat into the zero bytes that callers rely on behind the content. Everything the read did
     // not fill is zeroed (the whole array, as far as the caller can tell).
-    const size_t got = fileLength == 0 ? 0 : std::fread(data, 1, fileLength, file);
-    std::fclose(file);
+    size_t got = 0;
+    while (got < fileLength) {
+        const ssize_t n = ::read(fd, data + got, fileLength - got);
+        if (n > 0)
+            got += static_cast<size_t>(n);
+        else if (n < 0 && errno == EINTR)
+            continue;
+        else
+            break;
+    }
+    ::close(fd);
     if (got == 0) {
         delete[] data;
         if (buffer != nullptr)

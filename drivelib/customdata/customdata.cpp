@@ -4,6 +4,8 @@
 
 #include "core/file_helpers.h"
 
+#include <unistd.h>
+
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -59,10 +61,16 @@ struct Piece {
 // that, like a target that does not open, is reported rather than passed over.
 void writeWholeFile(const char* path, std::initializer_list<Piece> pieces)
 {
-    FILE* file = nullptr;
-    for (int attempt = 0; attempt < kOpenAttempts && file == nullptr && path != nullptr; ++attempt)
-        file = std::fopen(path, "w+b");
-    if (file == nullptr) throw new CustomDataError(kCannotOpenForWriting);
+    // A pipe, device or directory as target is refused, never waited on and never written; a
+    // regular file is emptied only once it is known to be one.
+    int fd = -1;
+    for (int attempt = 0; attempt < kOpenAttempts && fd < 0 && path != nullptr; ++attempt)
+        fd = openRegularFileForWriting(path, true);
+    FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
+    if (file == nullptr) {
+        if (fd >= 0) close(fd);
+        throw new CustomDataError(kCannotOpenForWriting);
+    }
 
     bool complete = true;
     for (const Piece& piece : pieces) {

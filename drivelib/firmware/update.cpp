@@ -7,6 +7,8 @@
 #include "core/file_helpers.h"
 #include "firmware/package_manager.h"
 
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -69,13 +71,26 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
 
     uint8_t* image = nullptr;
     uint32_t imageLength = 0;
+    // The size of an image file that is too large to download, learnt without reading it; 0
+    // when the file is read as usual.
+    uint64_t tooLargeFileSize = 0;
 
     if (contains(path, ".vic") || contains(path, ".VIC")) {
-        unsigned char* fileData = nullptr;
-        readWholeFile(path, &fileData, &imageLength);
-        image = fileData;
-        if (image == nullptr)
-            imageLength = 0;
+        // Up to 2 GiB would otherwise be read only to be refused by the download.
+        uint64_t fileSize = 0;
+        const int fd = openRegularFileForReading(path, &fileSize);
+        if (fd >= 0) {
+            close(fd);
+            if (downloadImageTooLarge(fileSize))
+                tooLargeFileSize = fileSize;
+        }
+        if (tooLargeFileSize == 0) {
+            unsigned char* fileData = nullptr;
+            readWholeFile(path, &fileData, &imageLength);
+            image = fileData;
+            if (image == nullptr)
+                imageLength = 0;
+        }
     } else if (contains(path, ".ffp") || contains(path, ".FFP")) {
         std::unique_ptr<CV_Internal_PackageManager> manager;
         try {
@@ -101,7 +116,7 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
     }
 
     std::unique_ptr<uint8_t[]> imageOwner(image);
-    if (imageLength == 0) {
+    if (imageLength == 0 && tooLargeFileSize == 0) {
         std::snprintf(message, UpdateMessageSize,
                       "The specified firmware file: %s appears to be corrupted.  Please correct "
                       "this and try again....\n",
@@ -114,7 +129,8 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
         std::printf(" TargetDrive->DriveLabel: %s\n", driveLabel);
         std::printf("                  Buffer: %d\n",
                     static_cast<int>(reinterpret_cast<uintptr_t>(image)));
-        std::printf("           Buffer Length: %d\n", static_cast<int>(imageLength));
+        std::printf("           Buffer Length: %d\n",
+                    static_cast<int>(tooLargeFileSize != 0 ? tooLargeFileSize : imageLength));
         std::printf("%s", Separator);
     }
 
@@ -128,7 +144,11 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
         return CV_SATA_DEVICE_NOT_PRESENT_ERROR;
     }
 
-    const uint32_t result = Feature3_DownloadMicroCode(drive->SATA, image, imageLength);
+    // Nothing reaches the drive for an image that cannot be downloaded; the outcome is the
+    // download's own refusal.
+    const uint32_t result = tooLargeFileSize != 0
+                                ? refuseTooLargeImage(tooLargeFileSize)
+                                : Feature3_DownloadMicroCode(drive->SATA, image, imageLength);
     if (result != 0)
         std::snprintf(message, UpdateMessageSize,
                       "FATAL_ERROR: Firmware download failed with error: %s. ",

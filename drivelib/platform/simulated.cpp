@@ -5,7 +5,10 @@
 // side file, chunk by chunk, so a 32 MiB download costs 1,024 small positioned writes.
 #include "platform/simulated.h"
 
+#include "core/file_helpers.h"
 #include "platform/sense_text.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -452,17 +455,63 @@ std::string formatText(const SimulatedDrive& d)
     return s;
 }
 
-bool readFile(const std::string& path, std::string& out)
+// The error of a failed call that may leave errno unset (a short fwrite).
+int lastError()
 {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return false;
+    return errno != 0 ? errno : EIO;
+}
+
+// Why a file operation failed, for a message: "cannot read: ..." or "cannot write: ...".
+std::string fileFailure(const char* action, int error)
+{
+    return std::string(action) + ": " +
+           (error == EINVAL ? "not a regular file" : std::strerror(error));
+}
+
+// Reads a drive's file whole. The files live in a directory a user names, so a pipe, device or
+// directory there is refused without waiting on it (and a link to an endless device is never
+// read). `why` stays empty when there is no file at all, and says what went wrong otherwise.
+bool readFile(const std::string& path, std::string& out, std::string* why = nullptr)
+{
+    if (why) why->clear();
+    uint64_t size = 0;
+    const int fd = openRegularFileForReading(path.c_str(), &size);
+    if (fd < 0) {
+        if (why && errno != ENOENT && errno != ENOTDIR) *why = fileFailure("cannot read", errno);
+        return false;
+    }
     out.clear();
     char buf[4096];
-    size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    const bool ok = !std::ferror(f);
-    std::fclose(f);
-    return ok;
+    int error = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            if (n < 0) error = errno;
+            break;
+        }
+    }
+    ::close(fd);
+    if (error != 0 && why) *why = fileFailure("cannot read", error);
+    return error == 0;
+}
+
+// Opens one of the simulator's own files in the drive directory for writing, through the same
+// checks: `create` empties (or makes) it, otherwise it is updated in place.
+FILE* openForWriting(const std::string& path, bool create)
+{
+    const int fd = openRegularFileForWriting(path.c_str(), create);
+    if (fd < 0) return nullptr;
+    FILE* f = fdopen(fd, "wb");
+    if (f == nullptr) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return f;
 }
 
 // Device number of a simulated path, or -1.
@@ -526,15 +575,19 @@ struct SimulatedBackend::State {
         text += std::string("download = ") + downloadStateName(slot.runtime.download) + "\n";
         const std::string path = statePath(n);
         const std::string temp = path + ".tmp";
-        FILE* f = std::fopen(temp.c_str(), "wb");
-        bool ok = f != nullptr;
-        if (f) {
-            ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-            ok = (std::fclose(f) == 0) && ok;
+        FILE* f = openForWriting(temp, true);
+        const bool opened = f != nullptr;
+        int error = opened ? 0 : lastError();
+        if (opened) {
+            if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) error = lastError();
+            if (std::fclose(f) != 0 && error == 0) error = lastError();
+            if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = lastError();
         }
-        if (!ok || std::rename(temp.c_str(), path.c_str()) != 0) {
-            std::remove(temp.c_str());
-            noteFileError(path, std::string("cannot write: ") + std::strerror(errno));
+        if (error != 0) {
+            // Only a temporary file of our own making is removed; whatever else sits under its
+            // name (a pipe, a directory) is left alone.
+            if (opened) std::remove(temp.c_str());
+            noteFileError(path, fileFailure("cannot write", error));
         }
     }
 
@@ -542,14 +595,15 @@ struct SimulatedBackend::State {
     {
         if (!fileMode()) return;
         const std::string path = imagePath(n);
-        FILE* f = std::fopen(path.c_str(), offsetBytes == 0 ? "wb" : "r+b");
-        bool ok = f != nullptr;
+        FILE* f = openForWriting(path, offsetBytes == 0);
+        int error = f != nullptr ? 0 : lastError();
         if (f) {
-            ok = std::fseek(f, static_cast<long>(offsetBytes), SEEK_SET) == 0 &&
-                 std::fwrite(data, 1, length, f) == length;
-            ok = (std::fclose(f) == 0) && ok;
+            if (std::fseek(f, static_cast<long>(offsetBytes), SEEK_SET) != 0 ||
+                std::fwrite(data, 1, length, f) != length)
+                error = lastError();
+            if (std::fclose(f) != 0 && error == 0) error = lastError();
         }
-        if (!ok) noteFileError(path, std::string("cannot write: ") + std::strerror(errno));
+        if (error != 0) noteFileError(path, fileFailure("cannot write", error));
     }
 
     void load()
@@ -557,7 +611,13 @@ struct SimulatedBackend::State {
         for (int n = 0; n < maxDevices; ++n) {
             const std::string path = statePath(n);
             std::string text;
-            if (!readFile(path, text)) continue;
+            std::string why;
+            if (!readFile(path, text, &why)) {
+                // No file: no drive. A file that is there but cannot be read is named, like one
+                // that does not parse, or the drive just seems missing.
+                if (!why.empty()) noteFileError(path, why);
+                continue;
+            }
             DriveSlot& slot = drives[static_cast<size_t>(n)];
             std::string error;
             if (!parseText(text, slot.drive, &slot.runtime, error)) {

@@ -5,6 +5,7 @@
 
 #include "customdata/customdata.h"
 #include "modal_script.h"
+#include "support/fifo_watchdog.h"
 #include "platform/simulated.h"
 
 #include <QDir>
@@ -18,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <vector>
 
@@ -163,9 +165,10 @@ private slots:
 
     void branding_data()
     {
-        QTest::addColumn<QString>("image");       // "png", "undecodable", "deleted"
+        QTest::addColumn<QString>("image");       // "png", "undecodable", "deleted", "pipe", "device"
         QTest::addColumn<bool>("yes");
-        QTest::addColumn<QString>("typed");       // empty: the save dialog is cancelled
+        QTest::addColumn<QString>("typed");       // empty: the save dialog is cancelled; "blocked",
+                                                  // "pipe", "device": the target is no regular file
         QTest::addColumn<QString>("savedAs");     // empty: nothing is written
         QTest::addColumn<QString>("outcome");     // last box: "", "Success" or an error text
 
@@ -182,6 +185,17 @@ private slots:
         // On purpose, a target that cannot be written is reported instead of passing as success.
         QTest::newRow("target cannot be written: deliberately reported")
             << "png" << true << "blocked" << "" << ErrorPrefix + "Cannot open File for writing";
+        // Named pipes and devices are refused at once, never waited on or written.
+        QTest::newRow("image is a pipe")
+            << "pipe" << true << "copy" << "copy.exe"
+            << ErrorPrefix + "Cannot open Custom Data File for reading";
+        QTest::newRow("image is a device")
+            << "device" << true << "copy" << "copy.exe"
+            << ErrorPrefix + "Cannot open Custom Data File for reading";
+        QTest::newRow("target is a pipe")
+            << "png" << true << "pipe" << "" << ErrorPrefix + "Cannot open File for writing";
+        QTest::newRow("target is a device")
+            << "png" << true << "device" << "" << ErrorPrefix + "Cannot open File for writing";
     }
     void branding()
     {
@@ -194,18 +208,29 @@ private slots:
         QTemporaryDir work;
         QVERIFY(work.isValid());
         const QString imagePath = work.filePath(image == "undecodable" ? "junk.png" : "bg.png");
-        if (image == "undecodable") {
+        if (image == "pipe") {
+            QVERIFY(testsupport::makeFifo(imagePath.toStdString()));
+        } else if (image == "device") {
+            QVERIFY(QFile::link("/dev/null", imagePath));
+        } else if (image == "undecodable") {
             QFile junk(imagePath);
             QVERIFY(junk.open(QIODevice::WriteOnly));
             junk.write("this is not a picture");
         } else {
             QVERIFY(writeImage(imagePath, FirstColour));
         }
-        const QByteArray imageBytes = readAll(imagePath);
+        const QByteArray imageBytes = image == "pipe" ? QByteArray() : readAll(imagePath);
         const QFile::Permissions imagePermissions = QFile::permissions(imagePath);
         if (typed == "blocked")  // "blocked" becomes "blocked.exe", which is a directory
             QVERIFY(QDir(work.path()).mkdir("blocked.exe"));
+        if (typed == "pipe")
+            QVERIFY(testsupport::makeFifo(work.filePath("pipe.exe").toStdString()));
+        if (typed == "device")
+            QVERIFY(QFile::link("/dev/null", work.filePath("device.exe")));
         const QStringList filesBefore = QDir(work.path()).entryList(QDir::Files);
+        // Whichever pipe the command meets, a wait on it fails the test instead of hanging it.
+        const QString pipePath = image == "pipe" ? imagePath : work.filePath("pipe.exe");
+        testsupport::FifoWatchdog watchdog(pipePath.toStdString());
 
         MainWindow w;
         w.show();
@@ -233,16 +258,25 @@ private slots:
                           ModalScript::press(QMessageBox::Ok));
         brandButton(w)->click();
 
+        QVERIFY2(!watchdog.fired(), "the command waited on a pipe");
         QVERIFY2(script.done(), qPrintable(script.titles().join(", ")));
         QCOMPARE(int(script.seen.size()), 2 + (yes ? 1 : 0) + (outcome.isEmpty() ? 0 : 1));
         if (!outcome.isEmpty() && outcome != "Success")
             QVERIFY2(script.seen.back().text.startsWith(outcome), qPrintable(script.seen.back().text));
 
         // The preview showed what decodes; afterwards the old background is back.
-        QCOMPARE(previewColour, image == "undecodable" ? oldColour : FirstColour);
+        QCOMPARE(previewColour, image == "png" || image == "deleted" ? FirstColour : oldColour);
         QCOMPARE(shownAt(&w), oldColour);
         if (image != "deleted")
             QCOMPARE(QFile::permissions(imagePath), imagePermissions);
+
+        // A pipe or device named as target is still what it was.
+        struct stat target {};
+        if (typed == "pipe")
+            QVERIFY(lstat(QFile::encodeName(work.filePath("pipe.exe")).constData(), &target) == 0 &&
+                    S_ISFIFO(target.st_mode));
+        if (typed == "device")
+            QVERIFY(QFileInfo(work.filePath("device.exe")).isSymLink());
 
         QStringList filesAfter = QDir(work.path()).entryList(QDir::Files);
         if (savedAs.isEmpty()) {

@@ -1,9 +1,14 @@
 #include "customdata/customdata.h"
 
+#include "support/fifo_watchdog.h"
+
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -468,8 +473,105 @@ INSTANTIATE_TEST_SUITE_P(
     Targets, CustomDataUnwritable,
     ::testing::Values(UnwritableCase{"NoSuchDirectory", "no/such/dir", "Cannot open File for writing"},
                       UnwritableCase{"ADirectory", ".", "Cannot open File for writing"},
-                      UnwritableCase{"DiskFull", "/dev/full", "Cannot write File completely"}),
+                      // A device is no file to write a program into, full or not.
+                      UnwritableCase{"DiskFullDevice", "/dev/full", "Cannot open File for writing"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A regular file that takes only part of the bytes: the process may write no file larger than
+// 100 bytes while the writers run (the signal that would end it is ignored; the write fails).
+TEST_F(CustomDataTest, EveryWriterReportsAShortWrite)
+{
+    const std::string file = path("app");
+    const Bytes branded = cat({kProgram, record(kDataA, "A", 1)});
+    write(file, branded);
+    write(path("image"), kDataB);
+    CustomDataFile cdf(file.c_str());
+    const std::string target = path("target");
+
+    rlimit saved {};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string copied = errorText([&] { copyFile(target.c_str(), file.c_str()); });
+    const std::string stripped = errorText([&] { cdf.stripCustomData(target.c_str()); });
+    const std::string added =
+        errorText([&] { cdf.addCustomData(path("image").c_str(), target.c_str(), "N"); });
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    std::signal(SIGXFSZ, previousHandler);
+
+    EXPECT_EQ(copied, "Cannot write File completely");
+    EXPECT_EQ(stripped, "Cannot write File completely");
+    EXPECT_EQ(added, "Cannot write File completely");
+    EXPECT_EQ(read(file), branded);
+}
+
+// ---- paths that name no regular file --------------------------------------------------------
+
+struct SpecialCase {
+    const char* label;
+    const char* kind;  // "pipe", "link to /dev/null", "/dev/zero" (the device itself), "directory"
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.label; }
+
+class CustomDataSpecialFile : public CustomDataTest,
+                              public ::testing::WithParamInterface<SpecialCase> {};
+
+// Every file these routines read or write may be one a user named. A pipe, a device or a
+// directory is refused at once through the routine's own "cannot open" text, is never written
+// and stays what it was; nothing else changes either.
+TEST_P(CustomDataSpecialFile, EveryReaderAndWriterRefusesIt)
+{
+    const SpecialCase& c = GetParam();
+    const std::string kind = c.kind;
+    std::string special = path("special");
+    if (kind == "pipe") {
+        ASSERT_EQ(mkfifo(special.c_str(), 0600), 0);
+    } else if (kind == "link to /dev/null") {
+        ASSERT_EQ(symlink("/dev/null", special.c_str()), 0);
+    } else if (kind == "/dev/zero") {
+        special = kind;
+    } else {
+        ASSERT_TRUE(fs::create_directory(special));
+    }
+    const fs::file_type typeBefore = fs::status(special).type();
+    const std::string file = path("app");
+    const Bytes branded = cat({kProgram, record(kDataA, "A", 1)});
+    write(file, branded);
+    write(path("image"), kDataB);
+    const Bytes previousOut = filler(70, 200);
+    write(path("out"), previousOut);
+    CustomDataFile cdf(file.c_str());
+    CustomDataFile specialFile(special.c_str());
+    const char* const cannotWrite = "Cannot open File for writing";
+
+    testsupport::FifoWatchdog watchdog(special);
+    EXPECT_EQ(errorText([&] { specialFile.listCustomData(); }),
+              "Cannot open Binary File for reading");
+    EXPECT_EQ(specialFile.hasCustomData(), 0);
+    EXPECT_EQ(errorText([&] { cdf.addCustomData(special.c_str(), path("out").c_str(), "N"); }),
+              "Cannot open Custom Data File for reading");
+    EXPECT_EQ(errorText([&] { cdf.addCustomData(path("image").c_str(), special.c_str(), "N"); }),
+              cannotWrite);
+    EXPECT_EQ(errorText([&] { cdf.stripCustomData(special.c_str()); }), cannotWrite);
+    EXPECT_EQ(errorText([&] { copyFile(path("out").c_str(), special.c_str()); }),
+              "Cannot open File for reading");
+    EXPECT_EQ(errorText([&] { copyFile(special.c_str(), file.c_str()); }), cannotWrite);
+    EXPECT_FALSE(watchdog.fired()) << "a call waited on the pipe";
+
+    EXPECT_EQ(fs::status(special).type(), typeBefore);
+    EXPECT_EQ(read(file), branded);
+    EXPECT_EQ(read(path("out")), previousOut);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, CustomDataSpecialFile,
+                         ::testing::Values(SpecialCase{"Pipe", "pipe"},
+                                           SpecialCase{"LinkToNullDevice", "link to /dev/null"},
+                                           SpecialCase{"ZeroDevice", "/dev/zero"},
+                                           SpecialCase{"Directory", "directory"}),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CustomDataTrailerTest, MakeAndRecognise)
 {

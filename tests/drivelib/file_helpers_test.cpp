@@ -1,9 +1,13 @@
 #include "core/file_helpers.h"
+#include "support/fifo_watchdog.h"
 #include "support/read_file.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -120,6 +124,113 @@ TEST_F(FileHelpersTest, RefusesFilesOfTwoGibibytesOrMore)
         EXPECT_EQ(buffer, &sentinel);
         EXPECT_EQ(length, 0u);
     }
+}
+
+struct SpecialCase {
+    const char* label;
+    const char* kind;  // "pipe", "/dev/null", "/dev/zero", "link to /dev/zero", "directory"
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.label; }
+
+class SpecialFileTest : public FileHelpersTest, public ::testing::WithParamInterface<SpecialCase> {
+protected:
+    // Makes the object of the case's kind and returns its path.
+    std::string make()
+    {
+        const std::string kind = GetParam().kind;
+        if (kind[0] == '/')
+            return kind;
+        const std::string p = path("special");
+        if (kind == "pipe")
+            EXPECT_TRUE(testsupport::makeFifo(p));
+        else if (kind == "directory")
+            EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
+        else
+            EXPECT_EQ(symlink("/dev/zero", p.c_str()), 0);
+        return p;
+    }
+};
+
+// What is not a regular file is refused at once, as a file that does not open: no buffer is
+// reserved, nothing waits for a pipe's writer or reader, and for writing nothing is cut or made.
+TEST_P(SpecialFileTest, IsRefusedForReadingAndWritingWithoutWaiting)
+{
+    const std::string p = make();
+    struct stat before {};
+    ASSERT_EQ(stat(p.c_str(), &before), 0);
+    testsupport::FifoWatchdog watchdog(p);
+
+    unsigned char sentinel = 0;
+    unsigned char* buffer = &sentinel;
+    uint32_t length = 9;
+    EXPECT_EQ(readWholeFile(p.c_str(), &buffer, &length), nullptr);
+    EXPECT_EQ(buffer, &sentinel);
+    EXPECT_EQ(length, 0u);
+
+    uint64_t size = 5;
+    errno = 0;
+    EXPECT_EQ(openRegularFileForReading(p.c_str(), &size), -1);
+    EXPECT_EQ(errno, EINVAL);
+    EXPECT_EQ(size, 0u);
+    for (bool create : {true, false}) {
+        errno = 0;
+        const int fd = openRegularFileForWriting(p.c_str(), create);
+        EXPECT_EQ(fd, -1) << create;
+        if (fd >= 0)
+            close(fd);
+        EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
+    }
+    EXPECT_FALSE(watchdog.fired()) << "a call waited on the pipe";
+
+    struct stat after {};
+    ASSERT_EQ(stat(p.c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SpecialFileTest,
+    ::testing::Values(SpecialCase{"Pipe", "pipe"}, SpecialCase{"NullDevice", "/dev/null"},
+                      SpecialCase{"ZeroDevice", "/dev/zero"},
+                      SpecialCase{"LinkToZeroDevice", "link to /dev/zero"},
+                      SpecialCase{"Directory", "directory"}),
+    [](const ::testing::TestParamInfo<SpecialCase>& info) { return std::string(info.param.label); });
+
+// The opens for a regular file: reading gives its size and a blocking descriptor; writing with
+// `create` empties or makes it, without it updates an existing file in place and makes none.
+TEST_F(FileHelpersTest, RegularFilesOpenForReadingAndWriting)
+{
+    put(path("file"), "0123456789");
+    uint64_t size = 0;
+    int fd = openRegularFileForReading(path("file").c_str(), &size);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(size, 10u);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    close(fd);
+
+    fd = openRegularFileForWriting(path("file").c_str(), false);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_EQ(write(fd, "AB", 2), 2);
+    close(fd);
+    EXPECT_EQ(get(path("file")), "AB23456789");
+
+    fd = openRegularFileForWriting(path("file").c_str(), true);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(write(fd, "xyz", 3), 3);
+    close(fd);
+    EXPECT_EQ(get(path("file")), "xyz");
+
+    EXPECT_EQ(openRegularFileForWriting(path("absent").c_str(), false), -1);
+    EXPECT_EQ(errno, ENOENT);
+    fd = openRegularFileForWriting(path("absent").c_str(), true);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    EXPECT_EQ(get(path("absent")), "");
+    EXPECT_EQ(openRegularFileForReading(nullptr, &size), -1);
+    EXPECT_EQ(openRegularFileForWriting(nullptr, true), -1);
 }
 
 struct WriteCase {

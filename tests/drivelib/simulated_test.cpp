@@ -1,4 +1,5 @@
 #include "platform/simulated.h"
+#include "support/fifo_watchdog.h"
 #include "support/read_file.h"
 
 #include <gtest/gtest.h>
@@ -567,6 +568,95 @@ TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
     }
     SimulatedBackend empty(dir);
     EXPECT_FALSE(empty.hasDrive(5));
+}
+
+struct SpecialFileCase {
+    const char* name;
+    const char* file;   // which file of drive 2 is special: "PHYSICALDRIVE2" or "PHYSICALDRIVE2.image"
+    const char* kind;   // "pipe", "link to /dev/null", "directory"
+    bool present;       // whether drive 2 is there afterwards
+    const char* error;  // what fileErrors() says about the file, or "" for nothing
+};
+
+void PrintTo(const SpecialFileCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedDriveSpecialFile : public ::testing::TestWithParam<SpecialFileCase> {};
+
+// The drive files lie in a directory a user names. A pipe, device or directory among them is
+// never waited on or read without end: a drive file is skipped and named like one that does not
+// parse, a side file of a download counts as nothing received. The other drives load as usual.
+TEST_P(SimulatedDriveSpecialFile, IsSkippedWithoutWaiting)
+{
+    const SpecialFileCase& c = GetParam();
+    const ScratchDirectory scratch(std::string("special_") + c.name);
+    const std::string& dir = scratch.path;
+    std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    const std::string special = dir + "/" + c.file;
+    if (special != dir + "/PHYSICALDRIVE2")
+        std::ofstream(dir + "/PHYSICALDRIVE2") << "model = SIDE\ndownload = receiving\n";
+    const std::string kind = c.kind;
+    if (kind == "pipe")
+        ASSERT_EQ(mkfifo(special.c_str(), 0600), 0);
+    else if (kind == "directory")
+        ASSERT_EQ(mkdir(special.c_str(), 0700), 0);
+    else
+        ASSERT_EQ(symlink("/dev/null", special.c_str()), 0);
+
+    testsupport::FifoWatchdog watchdog(special);
+    SimulatedBackend b(dir);
+    EXPECT_FALSE(watchdog.fired()) << "loading waited on the pipe";
+    EXPECT_TRUE(b.hasDrive(1));
+    EXPECT_EQ(b.hasDrive(2), c.present);
+    if (c.present) {
+        EXPECT_TRUE(b.downloadedImage(2).empty());
+    }
+    const std::vector<std::string> expected =
+        c.error[0] == '\0' ? std::vector<std::string>{}
+                           : std::vector<std::string>{special + ": " + c.error};
+    EXPECT_EQ(b.fileErrors(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatedDriveSpecialFile,
+    ::testing::Values(
+        SpecialFileCase{"DriveFileIsAPipe", "PHYSICALDRIVE2", "pipe", false,
+                        "cannot read: not a regular file"},
+        SpecialFileCase{"DriveFileIsALinkToADevice", "PHYSICALDRIVE2", "link to /dev/null", false,
+                        "cannot read: not a regular file"},
+        SpecialFileCase{"DriveFileIsADirectory", "PHYSICALDRIVE2", "directory", false,
+                        "cannot read: not a regular file"},
+        SpecialFileCase{"SideFileIsAPipe", "PHYSICALDRIVE2.image", "pipe", true, ""},
+        SpecialFileCase{"SideFileIsALinkToADevice", "PHYSICALDRIVE2.image", "link to /dev/null",
+                        true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The files the simulator writes in the drive directory get the same care: a pipe where the
+// side file of a download belongs is not waited on; the drive still takes the chunk and the file
+// is named.
+TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
+{
+    const ScratchDirectory scratch("side_pipe");
+    const std::string& dir = scratch.path;
+    std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    const std::string side = dir + "/PHYSICALDRIVE1.image";
+    ASSERT_TRUE(testsupport::makeFifo(side));
+
+    SimulatedBackend b(dir);
+    ASSERT_TRUE(b.hasDrive(1));
+    AtaTaskFile t;
+    t.command = 0x92;
+    t.feature = 0x03;
+    t.sectorCount = 1;
+    {
+        testsupport::FifoWatchdog watchdog(side);
+        EXPECT_EQ(send(b, 1, t, Direction::Out, std::vector<uint8_t>(512, 0x5A)).result, 0u);
+        EXPECT_FALSE(watchdog.fired()) << "the chunk waited on the pipe";
+    }
+    EXPECT_EQ(b.downloadedImage(1), std::vector<uint8_t>(512, 0x5A));
+    EXPECT_EQ(b.fileErrors(), std::vector<std::string>{side + ": cannot write: not a regular file"});
+    struct stat info {};
+    ASSERT_EQ(lstat(side.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
 
 TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)

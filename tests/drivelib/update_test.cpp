@@ -5,9 +5,12 @@
 #include "discovery/discovery.h"
 #include "firmware/update.h"
 #include "platform/simulated.h"
+#include "support/fifo_watchdog.h"
 #include "support/package_writer.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -309,6 +312,111 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"ImageOver32MiB", size_t{MaxDownloadSectors} * 512 + 1, {},
                     CV_SATA_INVALID_PARM_SPECIFIED_ERROR, 0}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// --- Paths that name no regular file -------------------------------------------------------------
+
+struct SpecialCase {
+    const char* name;
+    const char* file;  // relative to the scratch directory
+    const char* kind;  // "pipe", "link to /dev/null", "link to /dev/zero", "directory"
+    const char* text;  // %s stands for the full path
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateSpecialFile : public ::testing::TestWithParam<SpecialCase> {};
+
+// A firmware file that is a pipe, a device or a directory is refused at once with the text for a
+// file that cannot be read, and nothing reaches the drive.
+TEST_P(UpdateSpecialFile, IsRefusedAtOnceAndTouchesNoDrive)
+{
+    const SpecialCase& c = GetParam();
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "ABCD1234", 5, 7);
+    const std::string path = (fs::path(f.dir) / c.file).string();
+    const std::string kind = c.kind;
+    if (kind == "pipe")
+        ASSERT_TRUE(testsupport::makeFifo(path));
+    else if (kind == "directory")
+        ASSERT_TRUE(fs::create_directory(path));
+    else
+        fs::create_symlink(kind.substr(std::string("link to ").size()), path);
+
+    Outcome out{};
+    {
+        testsupport::FifoWatchdog watchdog(path);
+        out = update(f.record(0, "ABCD1234", 5, 7), path.c_str());
+        EXPECT_FALSE(watchdog.fired()) << "the update waited on the pipe";
+    }
+    EXPECT_EQ(out.code, CV_PACKAGE_INVALID_ERROR);
+    EXPECT_EQ(out.text, fill(c.text, path));
+    EXPECT_TRUE(f.sim->events().empty()) << "a refusal must not reach the drive";
+}
+
+const char* const PackageWithoutBytes =
+    "FATAL_ERROR: CV_PackageManager:: 126 :: ERROR: Can not initialize the class, invalid package "
+    "name: '%s' supplied. ";
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, UpdateSpecialFile,
+    ::testing::Values(SpecialCase{"PipeAsImage", "fw.vic", "pipe", Corrupted},
+                      SpecialCase{"PipeAsPackage", "pkg.FFP", "pipe", PackageWithoutBytes},
+                      SpecialCase{"NullDeviceAsImage", "null.vic", "link to /dev/null", Corrupted},
+                      SpecialCase{"ZeroDeviceAsImage", "zero.vic", "link to /dev/zero", Corrupted},
+                      SpecialCase{"ZeroDeviceAsPackage", "zero.FFP", "link to /dev/zero",
+                                  PackageWithoutBytes},
+                      SpecialCase{"DirectoryAsImage", "dir.vic", "directory", Corrupted},
+                      SpecialCase{"DirectoryAsPackage", "dir.FFP", "directory", PackageWithoutBytes}),
+    [](const ::testing::TestParamInfo<SpecialCase>& info) { return info.param.name; });
+
+// --- Image files the download cannot take ---------------------------------------------------------
+
+struct SizeCase {
+    const char* name;
+    uint64_t size;
+    uint32_t code;
+};
+
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.name; }
+
+class UpdateImageSize : public ::testing::TestWithParam<SizeCase> {};
+
+// An image file whose size alone shows that the download cannot address it is refused exactly as
+// the download refuses it, without being read (sparse files: gigabytes on paper, nothing on disk)
+// and without a command to the drive. The largest image that fits still goes through.
+TEST_P(UpdateImageSize, TooLargeIsRefusedAsTheDownloadRefusesIt)
+{
+    const SizeCase& c = GetParam();
+    UpdateFixture f;
+    ASSERT_FALSE(f.dir.empty());
+    f.addDrive(0, "ABCD1234", 5, 7);
+    f.sim->setRecordData(false);
+    const std::string path = f.write("sparse.vic", {});
+    if (truncate(path.c_str(), static_cast<off_t>(c.size)) != 0)
+        GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << c.size << " bytes";
+
+    const Outcome out = update(f.record(0, "ABCD1234", 5, 7), path.c_str());
+    EXPECT_EQ(out.code, c.code);
+    if (c.code == 0) {
+        EXPECT_EQ(out.text, Success);
+        EXPECT_EQ(f.sim->commands().size(), size_t{MaxDownloadSectors} / 64 + 1);
+    } else {
+        EXPECT_EQ(out.text, "FATAL_ERROR: Firmware download failed with error: "
+                            "(0x00100006:CV_SATA_INVALID_PARM_SPECIFIED_ERROR). ");
+        EXPECT_TRUE(f.sim->events().empty()) << "a refusal must not reach the drive";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Update, UpdateImageSize,
+    ::testing::Values(SizeCase{"Exactly32MiB", uint64_t{MaxDownloadSectors} * 512, 0},
+                      SizeCase{"OneByteOver32MiB", uint64_t{MaxDownloadSectors} * 512 + 1,
+                               CV_SATA_INVALID_PARM_SPECIFIED_ERROR},
+                      SizeCase{"ThreeGiB", uint64_t{3} << 30, CV_SATA_INVALID_PARM_SPECIFIED_ERROR},
+                      SizeCase{"FourGiBAndOne", (uint64_t{1} << 32) + 1,
+                               CV_SATA_INVALID_PARM_SPECIFIED_ERROR}),
+    [](const ::testing::TestParamInfo<SizeCase>& info) { return info.param.name; });
 
 TEST(Update, DriveHandleThatCannotBeBuiltIsReported)
 {
