@@ -27,6 +27,10 @@ std::unique_ptr<Backend>& ownedBackend()   // guarded by backendMutex()
 }
 std::atomic<Backend*> currentBackend{nullptr};   // what activeBackend hands out
 
+// The calling thread's stop check (StopCheckScope).
+thread_local StopCheck threadStopCheck = nullptr;
+thread_local void* threadStopContext = nullptr;
+
 std::unique_ptr<Backend> makeDefaultBackend()
 {
     const char* directory = std::getenv("CVFLASH_SIMULATED_DRIVES");
@@ -41,6 +45,43 @@ std::unique_ptr<Backend> makeDefaultBackend()
 }
 
 }  // namespace
+
+StopCheckScope::StopCheckScope(StopCheck check, void* context)
+    : previousCheck_(threadStopCheck), previousContext_(threadStopContext)
+{
+    threadStopCheck = check;
+    threadStopContext = context;
+}
+
+StopCheckScope::~StopCheckScope()
+{
+    threadStopCheck = previousCheck_;
+    threadStopContext = previousContext_;
+}
+
+bool stopRequested()
+{
+    return threadStopCheck != nullptr && threadStopCheck(threadStopContext);
+}
+
+bool waitInSlices(uint32_t milliseconds, const std::function<void(uint32_t)>& wait)
+{
+    if (threadStopCheck == nullptr) {
+        // Nothing can ask this thread to stop: one wait, as long as asked.
+        if (milliseconds > 0)
+            wait(milliseconds);
+        return false;
+    }
+    uint32_t remaining = milliseconds;
+    while (remaining > 0) {
+        if (stopRequested())
+            return true;
+        const uint32_t slice = remaining < PauseSliceMs ? remaining : PauseSliceMs;
+        wait(slice);
+        remaining -= slice;
+    }
+    return stopRequested();
+}
 
 Backend& activeBackend()
 {

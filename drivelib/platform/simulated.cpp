@@ -881,14 +881,21 @@ void SimulatedBackend::closeDevice(DeviceHandle handle)
     state_->handles.erase(handle);
 }
 
-void SimulatedBackend::pause(uint32_t milliseconds)
+bool SimulatedBackend::pause(uint32_t milliseconds)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->clockMs += milliseconds;
-    SimEvent event;
-    event.kind = SimEvent::Kind::Pause;
-    event.pauseMs = milliseconds;
-    state_->events.push_back(std::move(event));
+    {
+        // The log keeps the pause as it was asked for; the clock shows how much of it passed.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        SimEvent event;
+        event.kind = SimEvent::Kind::Pause;
+        event.pauseMs = milliseconds;
+        state_->events.push_back(std::move(event));
+    }
+    // The clock moves slice by slice, outside the lock: a stop check may look at it.
+    return waitInSlices(milliseconds, [this](uint32_t slice) {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->clockMs += slice;
+    });
 }
 
 void SimulatedBackend::physicalDrivePath(int n, char* out, size_t outSize)

@@ -120,7 +120,7 @@ public:
     uint32_t sendAta(DeviceHandle handle, AtaRequest& request, char* detail,
                      size_t detailSize) override;
     void closeDevice(DeviceHandle handle) override;
-    void pause(uint32_t milliseconds) override;
+    bool pause(uint32_t milliseconds) override;
     void physicalDrivePath(int n, char* out, size_t outSize) override;
 
 private:

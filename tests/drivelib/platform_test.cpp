@@ -58,3 +58,76 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
     installBackend(std::move(saved));
     std::system(("rm -rf " + dir).c_str());
 }
+
+// --- Stopping pauses -----------------------------------------------------------------------------
+
+struct SliceCase {
+    const char* name;
+    uint32_t milliseconds;
+    int stopAtAsk;                  // the stop check answers true from this ask on; 0: never
+    bool checkInstalled;
+    bool nullScopeInside;           // a null check covers the wait (nothing may stop it)
+    std::vector<uint32_t> waited;   // the stretches handed to the wait
+    bool stopped;
+};
+
+class WaitInSlices : public ::testing::TestWithParam<SliceCase> {};
+
+TEST_P(WaitInSlices, AsksTheStopCheckBetweenShortStretches)
+{
+    const SliceCase& c = GetParam();
+    struct Asks {
+        int count = 0;
+        int stopAt = 0;
+    } asks;
+    asks.stopAt = c.stopAtAsk;
+    auto check = [](void* context) {
+        auto* a = static_cast<Asks*>(context);
+        ++a->count;
+        return a->stopAt > 0 && a->count >= a->stopAt;
+    };
+    std::vector<uint32_t> waited;
+    auto wait = [&waited](uint32_t ms) { waited.push_back(ms); };
+
+    bool stopped = false;
+    if (!c.checkInstalled) {
+        stopped = waitInSlices(c.milliseconds, wait);
+    } else {
+        StopCheckScope scope(check, &asks);
+        if (c.nullScopeInside) {
+            StopCheckScope unstoppable(nullptr, nullptr);
+            EXPECT_FALSE(stopRequested());
+            stopped = waitInSlices(c.milliseconds, wait);
+        } else {
+            stopped = waitInSlices(c.milliseconds, wait);
+        }
+    }
+    EXPECT_EQ(waited, c.waited);
+    EXPECT_EQ(stopped, c.stopped);
+    if (c.nullScopeInside) {
+        EXPECT_EQ(asks.count, 0);
+    }
+    EXPECT_FALSE(stopRequested());   // every scope has put the thread back as it was
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WaitInSlices,
+    ::testing::Values(
+        SliceCase{"NoCheckOneStretch", 1000, 0, false, false, {1000}, false},
+        SliceCase{"CheckedEveryTenthOfASecond", 250, 0, true, false, {100, 100, 50}, false},
+        SliceCase{"StopInTheThirdStretch", 1000, 3, true, false, {100, 100}, true},
+        SliceCase{"StopAlreadyAsked", 1000, 1, true, false, {}, true},
+        SliceCase{"StopSeenAsThePauseEnds", 200, 3, true, false, {100, 100}, true},
+        SliceCase{"ZeroWithoutStop", 0, 0, true, false, {}, false},
+        SliceCase{"NullCheckCannotBeStopped", 1000, 1, true, true, {1000}, false}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(StopCheck, BelongsToTheThreadThatInstalledIt)
+{
+    auto always = [](void*) { return true; };
+    StopCheckScope scope(always, nullptr);
+    EXPECT_TRUE(stopRequested());
+    bool otherThread = true;
+    std::thread([&otherThread] { otherThread = stopRequested(); }).join();
+    EXPECT_FALSE(otherThread);
+}
