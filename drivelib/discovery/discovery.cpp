@@ -174,6 +174,10 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
         stopScope.emplace(shouldStop, context);
 
     for (int n = 0; n < MaxDeviceNumbers; ++n) {
+        // A full list takes no further drive: the remaining devices get nothing, not even the
+        // open that proves they exist.
+        if (list->Count >= MaxDiscoveredDrives)
+            break;
         if (cvplatform::stopRequested())
             break;
 
@@ -199,9 +203,6 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
             continue;   // also the end of a query that a stop cut short: the loop ends next
         if (cvplatform::stopRequested())
             break;
-        // The list has room for fifteen drives; any further supported drive is left out.
-        if (list->Count >= MaxDiscoveredDrives)
-            continue;
 
         DriveRecord& record = list->Drives[list->Count];
         if (!describeDrive(drive->SATA, name, record))

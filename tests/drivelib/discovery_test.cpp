@@ -310,6 +310,57 @@ TEST(DiscoveryLimits, SixteenthSupportedDriveIsSkippedInSilence)
     EXPECT_EQ(out.find("PHYSICALDRIVE15"), std::string::npos);
 }
 
+struct FullListCase {
+    const char* name;
+    std::vector<int> unsupported;   // among devices 0..31, all others supported
+    std::vector<int> listed;        // the fifteen listed devices
+};
+
+class FullList : public ::testing::TestWithParam<FullListCase> {};
+
+// Once fifteen drives are listed, no later device can be: none of them gets a single command.
+TEST_P(FullList, LaterDevicesReceiveNothing)
+{
+    const FullListCase& c = GetParam();
+    ASSERT_EQ(c.listed.size(), static_cast<size_t>(MaxDiscoveredDrives));
+    SimulatedBackendScope scope;
+    for (int n = 0; n < MaxDeviceNumbers; ++n) {
+        const bool unsupported =
+            std::find(c.unsupported.begin(), c.unsupported.end(), n) != c.unsupported.end();
+        scope.sim().setDrive(n, unsupported ? cvtest::unsupportedDrive()
+                                            : namedDrive("CV DRIVE " + std::to_string(n)));
+    }
+
+    std::string out;
+    const auto list = scan(scope, &out);
+    ASSERT_EQ(list->Count, MaxDiscoveredDrives);
+    std::string expectedOut;
+    for (int i = 0; i < MaxDiscoveredDrives; ++i) {
+        const DriveRecord& r = list->Drives[i];
+        EXPECT_EQ(std::string(r.DriveLabel), simulatedDrivePath(c.listed[i]));
+        EXPECT_EQ(std::string(r.ModelNumber).substr(0, 12),
+                  ("CV DRIVE " + std::to_string(c.listed[i]) + "   ").substr(0, 12));
+        expectedOut += summary(r);
+    }
+    EXPECT_EQ(out, expectedOut);
+    const auto commands = scope.sim().commands();
+    for (int n = 0; n < MaxDeviceNumbers; ++n) {
+        const std::string traffic = trafficOf(commands, n);
+        if (n <= c.listed.back())
+            EXPECT_FALSE(traffic.empty()) << "device " << n;
+        else
+            EXPECT_EQ(traffic, "") << "device " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, FullList,
+    ::testing::Values(
+        FullListCase{"AllSupported", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        FullListCase{"UnsupportedAmongThem", {0, 3, 7, 17},
+                     {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(DiscoveryLimits, InspectingLineOnlyUnderConsoleBit)
 {
     SimulatedBackendScope scope;
