@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace cvplatform {
@@ -31,6 +32,23 @@ std::atomic<Backend*> currentBackend{nullptr};   // what activeBackend hands out
 thread_local StopCheck threadStopCheck = nullptr;
 thread_local void* threadStopContext = nullptr;
 
+// Simulated drives pause in real time, so that the program on them looks and feels as it does on
+// real drives, unless CVFLASH_SIMULATED_CLOCK asks for the virtual clock (programs that run the
+// application on simulated drives as part of a test).
+bool simulatedPausesInRealTime()
+{
+    const char* clock = std::getenv("CVFLASH_SIMULATED_CLOCK");
+    if (clock == nullptr || clock[0] == '\0' || std::strcmp(clock, "real") == 0)
+        return true;
+    if (std::strcmp(clock, "virtual") == 0)
+        return false;
+    std::fprintf(stderr,
+                 "simulated drives: CVFLASH_SIMULATED_CLOCK=%s is neither \"real\" nor "
+                 "\"virtual\"; pausing in real time\n",
+                 clock);
+    return true;
+}
+
 std::unique_ptr<Backend> makeDefaultBackend()
 {
     const char* directory = std::getenv("CVFLASH_SIMULATED_DRIVES");
@@ -39,6 +57,7 @@ std::unique_ptr<Backend> makeDefaultBackend()
         // A drive file that does not parse is left out; say so, or the drive just seems missing.
         for (const std::string& line : simulated->fileErrors())
             std::fprintf(stderr, "simulated drives: %s\n", line.c_str());
+        simulated->setRealTimePauses(simulatedPausesInRealTime());
         return simulated;
     }
     return std::make_unique<LinuxSgioBackend>();

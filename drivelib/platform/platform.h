@@ -67,7 +67,8 @@ public:
     // within that time. Returns true when the pause ended because a stop was asked for (in its
     // course or at its end): the caller then sends nothing further for the work being stopped.
     // Returns false when the pause ran its full length with no stop asked for. The simulated
-    // backend advances a virtual clock instead of sleeping, so tests never sleep.
+    // backend advances a virtual clock instead of sleeping (unless set to real time), so tests
+    // never sleep.
     virtual bool pause(uint32_t milliseconds) = 0;
 
     // Writes the path of physical-drive number n (0..31) into `out` (NUL-terminated, cut to
@@ -111,6 +112,8 @@ bool waitInSlices(uint32_t milliseconds, const std::function<void(uint32_t)>& wa
 
 // The process-wide backend. Chosen once, at first use: the simulated backend when the environment
 // variable CVFLASH_SIMULATED_DRIVES names a directory of simulated drives, else Linux SG_IO.
+// Simulated drives chosen so pause in real time, as real drives make the user wait, unless
+// CVFLASH_SIMULATED_CLOCK is "virtual" (pauses then only advance the virtual clock).
 Backend& activeBackend();
 
 // Replaces the process-wide backend and returns the previous one (tests install a simulated

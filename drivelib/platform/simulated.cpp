@@ -10,11 +10,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace cvplatform {
 namespace {
@@ -479,6 +481,7 @@ struct SimulatedBackend::State {
     DeviceHandle nextHandle = 1;
     std::vector<SimEvent> events;
     uint64_t clockMs = 0;
+    bool realTimePauses = false;
     bool recordData = true;
     std::function<void(int, const AtaRequest&)> hook;
     std::vector<std::string> fileErrors;
@@ -791,6 +794,18 @@ void SimulatedBackend::setRecordData(bool keep)
     state_->recordData = keep;
 }
 
+void SimulatedBackend::setRealTimePauses(bool realTime)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->realTimePauses = realTime;
+}
+
+bool SimulatedBackend::realTimePauses() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->realTimePauses;
+}
+
 void SimulatedBackend::setCommandHook(std::function<void(int, const AtaRequest&)> hook)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -883,6 +898,7 @@ void SimulatedBackend::closeDevice(DeviceHandle handle)
 
 bool SimulatedBackend::pause(uint32_t milliseconds)
 {
+    bool realTime = false;
     {
         // The log keeps the pause as it was asked for; the clock shows how much of it passed.
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -890,9 +906,12 @@ bool SimulatedBackend::pause(uint32_t milliseconds)
         event.kind = SimEvent::Kind::Pause;
         event.pauseMs = milliseconds;
         state_->events.push_back(std::move(event));
+        realTime = state_->realTimePauses;
     }
     // The clock moves slice by slice, outside the lock: a stop check may look at it.
-    return waitInSlices(milliseconds, [this](uint32_t slice) {
+    return waitInSlices(milliseconds, [this, realTime](uint32_t slice) {
+        if (realTime)
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->clockMs += slice;
     });

@@ -95,6 +95,12 @@ public:
     uint64_t virtualTimeMs() const;
     void setRecordData(bool keep);   // false: CommandRecord::dataOut stays empty (benchmarks)
 
+    // Pauses only advance the virtual clock (the default: tests never sleep), or, when set, also
+    // take their real time, as they do on real drives (the program on simulated drives). Either
+    // way a pause ends early when the calling thread's stop check asks to stop.
+    void setRealTimePauses(bool realTime);
+    bool realTimePauses() const;
+
     // Called at the start of every sendAta, outside the backend's lock, on the sending thread.
     // Tests use it to hold a worker at a known point.
     void setCommandHook(std::function<void(int device, const AtaRequest& request)> hook);
