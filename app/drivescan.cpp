@@ -4,8 +4,9 @@
 
 #include <algorithm>
 
-// A stop abandons the scan instead of killing its thread: the thread finishes the device it is
-// probing (discovery checks for the stop between devices) and then ends without reporting. Every
+// A stop abandons the scan instead of killing its thread: discovery sees the stop at its next
+// pause or step (within a fraction of a second, even inside a drive's slow query), sends that drive
+// nothing more, and the thread ends without reporting. Every
 // scan gets a new generation number, and a completion counts only when it carries the generation
 // the window is waiting for, so a late report of an abandoned scan never reaches the table.
 void MainWindow::on_btnRescanForDrives_clicked()

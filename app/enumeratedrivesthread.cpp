@@ -29,9 +29,10 @@ void EnumerateDrivesThread::run()
 {
     const uint64_t scanGeneration = generation.load(std::memory_order_relaxed);
 
-    // Discovery stops between device numbers once the window has abandoned this scan. A failure
-    // that escapes it (a drive handle that cannot be built) ends the scan early with the drives
-    // found so far, instead of ending the program.
+    // Discovery stops, without another command to the drive it is probing, once the window has
+    // abandoned this scan: between device numbers and within the pauses of a drive's queries. A
+    // failure that escapes it (a drive handle that cannot be built) ends the scan early with the
+    // drives found so far, instead of ending the program.
     try {
         discoverDrives(&driveList, &EnumerateDrivesThread::stopRequested, this);
     } catch (...) {

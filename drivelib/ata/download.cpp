@@ -124,7 +124,12 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
         remaining -= n;
     }
 
-    cvplatform::activeBackend().pause(PauseBeforeResetMs);
+    {
+        // Nothing may cut this wait short: the drive needs the time to take the new image, and a
+        // download that went through always ends with its reset.
+        cvplatform::StopCheckScope unstoppable(nullptr, nullptr);
+        (void)cvplatform::activeBackend().pause(PauseBeforeResetMs);
+    }
     // A failed reset does not undo the download; it only shows in the diagnostics.
     (void)DeviceReset(sata);
     return 0;

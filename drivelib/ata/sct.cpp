@@ -163,13 +163,22 @@ int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode)
             return 0;
         }
 
+        // A pause that a stop cut short ends the query: the drive gets nothing further, not even
+        // the data read of a finished query.
         if (sctStatusIsFinished(status)) {
-            backend.pause(StatusPauseMs);
+            const bool stopped = backend.pause(StatusPauseMs);
             delete command;
+            if (stopped) {
+                *statusCode = SctQueryStoppedResult;
+                return 0;
+            }
             return 1;
         }
-        if (attempt < StatusTries)
-            backend.pause(StatusPauseMs);
+        if (attempt < StatusTries && backend.pause(StatusPauseMs)) {
+            *statusCode = SctQueryStoppedResult;
+            delete command;
+            return 0;
+        }
     }
 
     printRanOutOfRetries(status);

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <optional>
 
 // ---------------------------------------------------------------------------------------------
 // CV_DriveIO
@@ -124,13 +125,19 @@ void printSummary(const DriveRecord& record)
 
 // Fills one record from the drive's answers. Both answers come from outside: every field is
 // copied with its fixed length into a zeroed field, so nothing reads or writes past a buffer.
-void describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
+// Returns false, with the record zero again, when the scan was asked to stop on the way: the
+// drive then gets no further command.
+bool describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
 {
     std::memset(&record, 0, sizeof record);
 
     DiagInfo info;
     std::memset(&info, 0, sizeof info);
     (void)GetDiagInfo(sata, &info);   // a failure leaves the answer all zero
+    if (cvplatform::stopRequested()) {
+        std::memset(&record, 0, sizeof record);
+        return false;
+    }
 
     std::memcpy(record.DriveLabel, path, strnlen(path, sizeof record.DriveLabel - 1));
     record.OEMID = little32(info.bytes + DiagOemIdOffset);
@@ -149,6 +156,7 @@ void describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
     copyRun(record.FirmwareRevision, text + FirmwareOffset, FirmwareLength);
     // Sectors of 512 bytes counted in MiB, from the block as the drive sent it.
     record.RawCapacityMB = little64(identify + CapacityOffset) >> 11;
+    return true;
 }
 
 }  // namespace
@@ -158,8 +166,19 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
     std::memset(list, 0, sizeof *list);
     cvplatform::Backend& backend = cvplatform::activeBackend();
 
+    // The stop check also cuts the pauses of the drive queries short (a drive that never answers
+    // would otherwise hold a stopped scan for seconds). Without one of its own, discovery keeps
+    // whatever check its thread already has.
+    std::optional<cvplatform::StopCheckScope> stopScope;
+    if (shouldStop != nullptr)
+        stopScope.emplace(shouldStop, context);
+
     for (int n = 0; n < MaxDeviceNumbers; ++n) {
-        if (shouldStop != nullptr && shouldStop(context))
+        // A full list takes no further drive: the remaining devices get nothing, not even the
+        // open that proves they exist.
+        if (list->Count >= MaxDiscoveredDrives)
+            break;
+        if (cvplatform::stopRequested())
             break;
 
         char name[DevicePathCapacity];
@@ -181,13 +200,13 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
             std::printf("Inspecting physical drive: %s\n", name);
 
         if (isSupportedController(drive->SATA) == 0)
-            continue;
-        // The list has room for fifteen drives; any further supported drive is left out.
-        if (list->Count >= MaxDiscoveredDrives)
-            continue;
+            continue;   // also the end of a query that a stop cut short: the loop ends next
+        if (cvplatform::stopRequested())
+            break;
 
         DriveRecord& record = list->Drives[list->Count];
-        describeDrive(drive->SATA, name, record);
+        if (!describeDrive(drive->SATA, name, record))
+            break;
         printSummary(record);
         ++list->Count;
     }

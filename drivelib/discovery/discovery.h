@@ -36,8 +36,11 @@ public:
     CV_SATA* SATA;
 };
 
-// Optional cancellation: discovery asks `shouldStop(context)` between device numbers and returns
-// early (keeping the entries completed so far) when it answers true.
+// Optional cancellation: discovery asks `shouldStop(context)` between device numbers and between
+// the queries of a drive, and installs it as its thread's stop check (platform.h) for the run, so
+// that it also cuts the pauses of a drive's queries short. Once it answers true, the drive being
+// probed gets no further command, no later device is probed, and discovery returns early,
+// keeping the entries completed so far. It must keep answering true once it has.
 using DiscoveryStopCheck = bool (*)(void* context);
 
 int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop = nullptr,

@@ -175,9 +175,11 @@ void LinuxSgioBackend::closeDevice(DeviceHandle handle)
     if (handle >= 0) ::close(handle);
 }
 
-void LinuxSgioBackend::pause(uint32_t milliseconds)
+bool LinuxSgioBackend::pause(uint32_t milliseconds)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    return waitInSlices(milliseconds, [](uint32_t slice) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+    });
 }
 
 void LinuxSgioBackend::physicalDrivePath(int n, char* out, size_t outSize)

@@ -30,7 +30,7 @@ public:
                      size_t detailSize) override;
 
     void closeDevice(DeviceHandle handle) override;
-    void pause(uint32_t milliseconds) override;
+    bool pause(uint32_t milliseconds) override;
 
     // /dev/sd + letters: 0 → sda, 25 → sdz, 26 → sdaa, 31 → sdaf.
     void physicalDrivePath(int n, char* out, size_t outSize) override;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 
 namespace cvplatform {
@@ -27,6 +28,27 @@ std::unique_ptr<Backend>& ownedBackend()   // guarded by backendMutex()
 }
 std::atomic<Backend*> currentBackend{nullptr};   // what activeBackend hands out
 
+// The calling thread's stop check (StopCheckScope).
+thread_local StopCheck threadStopCheck = nullptr;
+thread_local void* threadStopContext = nullptr;
+
+// Simulated drives pause in real time, so that the program on them looks and feels as it does on
+// real drives, unless CVFLASH_SIMULATED_CLOCK asks for the virtual clock (programs that run the
+// application on simulated drives as part of a test).
+bool simulatedPausesInRealTime()
+{
+    const char* clock = std::getenv("CVFLASH_SIMULATED_CLOCK");
+    if (clock == nullptr || clock[0] == '\0' || std::strcmp(clock, "real") == 0)
+        return true;
+    if (std::strcmp(clock, "virtual") == 0)
+        return false;
+    std::fprintf(stderr,
+                 "simulated drives: CVFLASH_SIMULATED_CLOCK=%s is neither \"real\" nor "
+                 "\"virtual\"; pausing in real time\n",
+                 clock);
+    return true;
+}
+
 std::unique_ptr<Backend> makeDefaultBackend()
 {
     const char* directory = std::getenv("CVFLASH_SIMULATED_DRIVES");
@@ -36,12 +58,50 @@ std::unique_ptr<Backend> makeDefaultBackend()
         // A drive file that does not parse is left out; say so, or the drive just seems missing.
         for (const std::string& line : simulated->fileErrors())
             std::fprintf(stderr, "simulated drives: %s\n", line.c_str());
+        simulated->setRealTimePauses(simulatedPausesInRealTime());
         return simulated;
     }
     return std::make_unique<LinuxSgioBackend>();
 }
 
 }  // namespace
+
+StopCheckScope::StopCheckScope(StopCheck check, void* context)
+    : previousCheck_(threadStopCheck), previousContext_(threadStopContext)
+{
+    threadStopCheck = check;
+    threadStopContext = context;
+}
+
+StopCheckScope::~StopCheckScope()
+{
+    threadStopCheck = previousCheck_;
+    threadStopContext = previousContext_;
+}
+
+bool stopRequested()
+{
+    return threadStopCheck != nullptr && threadStopCheck(threadStopContext);
+}
+
+bool waitInSlices(uint32_t milliseconds, const std::function<void(uint32_t)>& wait)
+{
+    if (threadStopCheck == nullptr) {
+        // Nothing can ask this thread to stop: one wait, as long as asked.
+        if (milliseconds > 0)
+            wait(milliseconds);
+        return false;
+    }
+    uint32_t remaining = milliseconds;
+    while (remaining > 0) {
+        if (stopRequested())
+            return true;
+        const uint32_t slice = remaining < PauseSliceMs ? remaining : PauseSliceMs;
+        wait(slice);
+        remaining -= slice;
+    }
+    return stopRequested();
+}
 
 Backend& activeBackend()
 {

@@ -4,6 +4,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 
 namespace cvplatform {
@@ -60,17 +61,59 @@ public:
     // Closes a handle from openDevice (pending I/O is abandoned). Never fails.
     virtual void closeDevice(DeviceHandle handle) = 0;
 
-    // Blocks the calling thread for `milliseconds` (the pauses between commands). The simulated
-    // backend advances a virtual clock instead, so tests never sleep.
-    virtual void pause(uint32_t milliseconds) = 0;
+    // Blocks the calling thread for `milliseconds` (the pauses between commands), or less when
+    // the calling thread's stop check (StopCheckScope below) asks to stop: a backend waits through
+    // waitInSlices, so the check is asked at least every PauseSliceMs and a stop takes effect
+    // within that time. Returns true when the pause ended because a stop was asked for (in its
+    // course or at its end): the caller then sends nothing further for the work being stopped.
+    // Returns false when the pause ran its full length with no stop asked for. The simulated
+    // backend advances a virtual clock instead of sleeping (unless set to real time), so tests
+    // never sleep.
+    virtual bool pause(uint32_t milliseconds) = 0;
 
     // Writes the path of physical-drive number n (0..31) into `out` (NUL-terminated, cut to
     // `outSize`). Linux: /dev/sda.. ; simulated: "\\.\PHYSICALDRIVE<n>".
     virtual void physicalDrivePath(int n, char* out, size_t outSize) = 0;
 };
 
+// Stopping work that waits. A thread whose work may be abandoned (the drive scan) installs a stop
+// check for the span of that work; every pause on that thread asks it and ends early once it
+// answers true, so a stop never waits out a drive's slow answers. Threads without a check (the
+// firmware update) pause for the full time.
+using StopCheck = bool (*)(void* context);
+
+// Installs `check` (asked with `context`) as the calling thread's stop check until the scope
+// ends, when the check installed before comes back. A null check means that nothing may cut the
+// pauses inside the scope short, whatever an enclosing scope says. Scopes nest; each belongs to
+// the thread that made it and must end on that thread.
+class StopCheckScope {
+public:
+    StopCheckScope(StopCheck check, void* context);
+    ~StopCheckScope();
+    StopCheckScope(const StopCheckScope&) = delete;
+    StopCheckScope& operator=(const StopCheckScope&) = delete;
+
+private:
+    StopCheck previousCheck_;
+    void* previousContext_;
+};
+
+// Asks the calling thread's stop check; false when it has none.
+bool stopRequested();
+
+// The longest stretch a pause waits without asking the stop check.
+constexpr uint32_t PauseSliceMs = 100;
+
+// The waiting rule of every backend's pause: calls `wait` with stretches of at most PauseSliceMs
+// that add up to `milliseconds`, asking the calling thread's stop check before each stretch and
+// after the last. Returns true as soon as the check answers true (the rest is not waited), false
+// when the whole time was waited. Without a stop check the whole time is one stretch.
+bool waitInSlices(uint32_t milliseconds, const std::function<void(uint32_t)>& wait);
+
 // The process-wide backend. Chosen once, at first use: the simulated backend when the environment
 // variable CVFLASH_SIMULATED_DRIVES names a directory of simulated drives, else Linux SG_IO.
+// Simulated drives chosen so pause in real time, as real drives make the user wait, unless
+// CVFLASH_SIMULATED_CLOCK is "virtual" (pauses then only advance the virtual clock).
 Backend& activeBackend();
 
 // Replaces the process-wide backend and returns the previous one (tests install a simulated

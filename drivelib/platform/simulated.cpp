@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 namespace cvplatform {
 namespace {
@@ -549,6 +551,7 @@ struct SimulatedBackend::State {
     DeviceHandle nextHandle = 1;
     std::vector<SimEvent> events;
     uint64_t clockMs = 0;
+    bool realTimePauses = false;
     bool recordData = false;
     bool keepLog = true;
     std::function<void(int, const AtaRequest&)> hook;
@@ -879,6 +882,18 @@ void SimulatedBackend::setKeepLog(bool keep)
     state_->keepLog = keep;
 }
 
+void SimulatedBackend::setRealTimePauses(bool realTime)
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->realTimePauses = realTime;
+}
+
+bool SimulatedBackend::realTimePauses() const
+{
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->realTimePauses;
+}
+
 void SimulatedBackend::setCommandHook(std::function<void(int, const AtaRequest&)> hook)
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
@@ -970,15 +985,27 @@ void SimulatedBackend::closeDevice(DeviceHandle handle)
     state_->handles.erase(handle);
 }
 
-void SimulatedBackend::pause(uint32_t milliseconds)
+bool SimulatedBackend::pause(uint32_t milliseconds)
 {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->clockMs += milliseconds;
-    if (!state_->keepLog) return;
-    SimEvent event;
-    event.kind = SimEvent::Kind::Pause;
-    event.pauseMs = milliseconds;
-    state_->events.push_back(std::move(event));
+    bool realTime = false;
+    {
+        // The log keeps the pause as it was asked for; the clock shows how much of it passed.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        realTime = state_->realTimePauses;
+        if (state_->keepLog) {
+            SimEvent event;
+            event.kind = SimEvent::Kind::Pause;
+            event.pauseMs = milliseconds;
+            state_->events.push_back(std::move(event));
+        }
+    }
+    // The clock moves slice by slice, outside the lock: a stop check may look at it.
+    return waitInSlices(milliseconds, [this, realTime](uint32_t slice) {
+        if (realTime)
+            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->clockMs += slice;
+    });
 }
 
 void SimulatedBackend::physicalDrivePath(int n, char* out, size_t outSize)

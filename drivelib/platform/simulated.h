@@ -107,6 +107,12 @@ public:
     // backend keeps no log: nothing there reads it, and it would grow with every command.
     void setKeepLog(bool keep);
 
+    // Pauses only advance the virtual clock (the default: tests never sleep), or, when set, also
+    // take their real time, as they do on real drives (the program on simulated drives). Either
+    // way a pause ends early when the calling thread's stop check asks to stop.
+    void setRealTimePauses(bool realTime);
+    bool realTimePauses() const;
+
     // Called at the start of every sendAta, outside the backend's lock, on the sending thread.
     // Tests use it to hold a worker at a known point.
     void setCommandHook(std::function<void(int device, const AtaRequest& request)> hook);
@@ -132,7 +138,7 @@ public:
     uint32_t sendAta(DeviceHandle handle, AtaRequest& request, char* detail,
                      size_t detailSize) override;
     void closeDevice(DeviceHandle handle) override;
-    void pause(uint32_t milliseconds) override;
+    bool pause(uint32_t milliseconds) override;
     void physicalDrivePath(int n, char* out, size_t outSize) override;
 
 private:

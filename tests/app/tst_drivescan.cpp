@@ -1,7 +1,8 @@
 // The drive scan as the user drives it: the first scan from the constructor, stops (abandoned
 // scans never reach the table), scans in a row, a scan right after a stop, no drives, a failure
-// escaping discovery and closing the window mid-scan. The simulated drives answer in process; a
-// command hook holds a scan at a known device.
+// escaping discovery, closing the window mid-scan, and a stop while a drive that never answers is
+// polled. The simulated drives answer in process on the virtual clock; a command hook holds a scan
+// at a known command.
 #include "ata/controller_family.h"
 #include "mainwindow.h"
 #include "platform/simulated.h"
@@ -34,13 +35,16 @@ SimulatedDrive makeDrive(const char* model, const char* serial)
     return drive;
 }
 
-// Holds the scan thread in the first command sent to one device until the test lets it go.
+// Holds the scan thread in the first (or the k-th) command sent to one device until the test
+// lets it go.
 class ScanGate {
 public:
-    void arm(int device, bool yieldToInterruption = false)
+    void arm(int device, bool yieldToInterruption = false, int occurrence = 1)
     {
         std::lock_guard<std::mutex> lock(mutex);
         holdDevice = device;
+        holdOccurrence = occurrence;
+        seen = 0;
         armed = true;
         released = false;
         yieldOnInterruption = yieldToInterruption;
@@ -57,7 +61,7 @@ public:
     void onCommand(int device)
     {
         std::unique_lock<std::mutex> lock(mutex);
-        if (!armed || device != holdDevice)
+        if (!armed || device != holdDevice || ++seen < holdOccurrence)
             return;
         armed = false;
         held = true;
@@ -73,6 +77,8 @@ private:
     std::mutex mutex;
     std::condition_variable wake;
     int holdDevice = -1;
+    int holdOccurrence = 1;
+    int seen = 0;
     bool armed = false;
     bool released = false;
     bool yieldOnInterruption = false;
@@ -98,7 +104,7 @@ public:
         return inner.sendAta(handle, request, detail, detailSize);
     }
     void closeDevice(cvplatform::DeviceHandle handle) override { inner.closeDevice(handle); }
-    void pause(uint32_t milliseconds) override { inner.pause(milliseconds); }
+    bool pause(uint32_t milliseconds) override { return inner.pause(milliseconds); }
     void physicalDrivePath(int n, char* out, size_t outSize) override
     {
         inner.physicalDrivePath(n, out, outSize);
@@ -128,6 +134,8 @@ private slots:
     void noDrives();
     void failureEscapingDiscoveryKeepsEarlierDrives();
     void closingDuringScan();
+    void stopDuringNeverReadyPoll_data();
+    void stopDuringNeverReadyPoll();
 
 private:
     void createWindow();
@@ -421,6 +429,53 @@ void DriveScanTest::closingDuringScan()
     // Whatever the stopped scan might still deliver has no receiver left.
     QCoreApplication::processEvents();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+void DriveScanTest::stopDuringNeverReadyPoll_data()
+{
+    QTest::addColumn<bool>("closeWindow");
+    QTest::newRow("stop button") << false;
+    QTest::newRow("closing the window") << true;
+}
+
+// Device 1 never finishes its vendor query, which would poll it for eight more seconds. A stop
+// (or closing the window) while it is polled ends the scan at the next pause: device 1 gets no
+// further status read, device 3 is never probed, and none of the remaining pauses is waited.
+void DriveScanTest::stopDuringNeverReadyPoll()
+{
+    QFETCH(bool, closeWindow);
+    SimulatedDrive neverReady = makeDrive("MODEL-B", "SERIAL-B");
+    neverReady.sctReadyAtTry = 0;
+    sim->setDrive(1, neverReady);
+    // Its fourth command is the third status read: request, then reads 1, 2 and 3.
+    gate.arm(1, /*yieldToInterruption=*/closeWindow, 4);
+    createWindow();
+    window->show();
+    QTRY_VERIFY(gate.held.load());
+    const uint64_t clockAtStop = sim->virtualTimeMs();
+    const size_t commandsAtStop = sim->commands().size();   // the held read is not logged yet
+
+    if (closeWindow) {
+        window->close();
+        window.reset();   // as when the event loop has ended: stops the scan and waits for it
+    } else {
+        rescan->click();
+        QCOMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+        gate.release();
+        QTRY_VERIFY(window->thrEnumDrives.isFinished());
+        QCoreApplication::processEvents();
+        QCOMPARE(table->rowCount(), 0);
+    }
+
+    const auto commands = sim->commands();
+    QCOMPARE(commands.size(), commandsAtStop + 1);
+    int toDevice1 = 0;
+    for (const auto& command : commands) {
+        QVERIFY(command.device < 3);
+        toDevice1 += command.device == 1 ? 1 : 0;
+    }
+    QCOMPARE(toDevice1, 4);
+    QVERIFY(sim->virtualTimeMs() - clockAtStop < 1000);
 }
 
 QTEST_MAIN(DriveScanTest)

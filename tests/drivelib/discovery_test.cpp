@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -91,6 +93,36 @@ std::string summary(const DriveRecord& r)
            "     Customer ID = " + std::to_string(r.CustomerID) + "\n" +
            "       CONFIG ID = " + r.ConfigID + "\n" +
            " MB Raw Capacity = " + std::to_string(r.RawCapacityMB) + "\n" + hyphens + "\n";
+}
+
+// The commands device n received, as letters: W = SCT command write, S = SCT status read,
+// D = SCT data read, I = IDENTIFY, ? = anything else.
+std::string trafficOf(const std::vector<cvplatform::CommandRecord>& commands, int n)
+{
+    std::string out;
+    for (const auto& c : commands) {
+        if (c.device != n)
+            continue;
+        const auto& r = c.registers;
+        if (r.command == 0xB0 && r.feature == 0xD6 && r.lbaLow == 0xE0)
+            out += 'W';
+        else if (r.command == 0xB0 && r.feature == 0xD5 && r.lbaLow == 0xE0)
+            out += 'S';
+        else if (r.command == 0xB0 && r.feature == 0xD5 && r.lbaLow == 0xE1)
+            out += 'D';
+        else if (r.command == 0xEC)
+            out += 'I';
+        else
+            out += '?';
+    }
+    return out;
+}
+
+SimulatedDrive neverReadyDrive()
+{
+    SimulatedDrive d = namedDrive("CV NEVER READY");
+    d.sctReadyAtTry = 0;
+    return d;
 }
 
 }  // namespace
@@ -309,6 +341,57 @@ TEST(DiscoveryLimits, SixteenthSupportedDriveIsSkippedInSilence)
     EXPECT_EQ(out.find("PHYSICALDRIVE15"), std::string::npos);
 }
 
+struct FullListCase {
+    const char* name;
+    std::vector<int> unsupported;   // among devices 0..31, all others supported
+    std::vector<int> listed;        // the fifteen listed devices
+};
+
+class FullList : public ::testing::TestWithParam<FullListCase> {};
+
+// Once fifteen drives are listed, no later device can be: none of them gets a single command.
+TEST_P(FullList, LaterDevicesReceiveNothing)
+{
+    const FullListCase& c = GetParam();
+    ASSERT_EQ(c.listed.size(), static_cast<size_t>(MaxDiscoveredDrives));
+    SimulatedBackendScope scope;
+    for (int n = 0; n < MaxDeviceNumbers; ++n) {
+        const bool unsupported =
+            std::find(c.unsupported.begin(), c.unsupported.end(), n) != c.unsupported.end();
+        scope.sim().setDrive(n, unsupported ? cvtest::unsupportedDrive()
+                                            : namedDrive("CV DRIVE " + std::to_string(n)));
+    }
+
+    std::string out;
+    const auto list = scan(scope, &out);
+    ASSERT_EQ(list->Count, MaxDiscoveredDrives);
+    std::string expectedOut;
+    for (int i = 0; i < MaxDiscoveredDrives; ++i) {
+        const DriveRecord& r = list->Drives[i];
+        EXPECT_EQ(std::string(r.DriveLabel), simulatedDrivePath(c.listed[i]));
+        EXPECT_EQ(std::string(r.ModelNumber).substr(0, 12),
+                  ("CV DRIVE " + std::to_string(c.listed[i]) + "   ").substr(0, 12));
+        expectedOut += summary(r);
+    }
+    EXPECT_EQ(out, expectedOut);
+    const auto commands = scope.sim().commands();
+    for (int n = 0; n < MaxDeviceNumbers; ++n) {
+        const std::string traffic = trafficOf(commands, n);
+        if (n <= c.listed.back())
+            EXPECT_FALSE(traffic.empty()) << "device " << n;
+        else
+            EXPECT_EQ(traffic, "") << "device " << n;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Machines, FullList,
+    ::testing::Values(
+        FullListCase{"AllSupported", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
+        FullListCase{"UnsupportedAmongThem", {0, 3, 7, 17},
+                     {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18}}),
+    [](const auto& info) { return info.param.name; });
+
 TEST(DiscoveryLimits, InspectingLineOnlyUnderConsoleBit)
 {
     SimulatedBackendScope scope;
@@ -325,18 +408,88 @@ TEST(DiscoveryLimits, StopCheckIsAskedBetweenDeviceNumbers)
     SimulatedBackendScope scope;
     scope.sim().setDrive(1, namedDrive("CV ONE"));
     scope.sim().setDrive(5, namedDrive("CV FIVE"));
-    int asked = 0;
-    auto stopAfterThree = [](void* context) { return ++*static_cast<int*>(context) > 3; };
+    // The stop comes once the first drive is listed.
     auto list = std::make_unique<CV_DriveDiscoveryList>();
+    auto stopOnceListed = [](void* context) {
+        return static_cast<CV_DriveDiscoveryList*>(context)->Count >= 1;
+    };
     testing::internal::CaptureStdout();
-    EXPECT_EQ(discoverDrives(list.get(), stopAfterThree, &asked), 0);
+    EXPECT_EQ(discoverDrives(list.get(), stopOnceListed, list.get()), 0);
     testing::internal::GetCapturedStdout();
     EXPECT_EQ(list->Count, 1);
     EXPECT_STREQ(list->Drives[0].DriveLabel, "\\\\.\\PHYSICALDRIVE1");
-    // No device past number 2 was opened for a command.
+    // No device past number 1 was opened for a command.
     for (const auto& command : scope.sim().commands())
-        EXPECT_LT(command.device, 3);
+        EXPECT_LT(command.device, 2);
 }
+
+// ---------------------------------------------------------------------------------------------
+
+
+struct StopCase {
+    const char* name;
+    std::map<int, SimulatedDrive> drives;
+    uint64_t stopAtMs;                  // virtual clock
+    size_t stopAfterCommands;
+    std::map<int, std::string> traffic; // per device; every other device receives nothing
+    std::vector<int> listed;
+};
+
+class DiscoveryStop : public ::testing::TestWithParam<StopCase> {};
+
+// A stop ends the scan where it finds it, even inside a drive's slow query: the drive being probed
+// gets nothing further, no later device is probed, and nothing more is waited.
+TEST_P(DiscoveryStop, EndsTheScanWithoutAnotherCommand)
+{
+    const StopCase& c = GetParam();
+    SimulatedBackendScope scope;
+    for (const auto& [n, drive] : c.drives)
+        scope.sim().setDrive(n, drive);
+    cvtest::VirtualStop stop;
+    stop.sim = &scope.sim();
+    stop.atMs = c.stopAtMs;
+    stop.afterCommands = c.stopAfterCommands;
+
+    auto list = std::make_unique<CV_DriveDiscoveryList>();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(discoverDrives(list.get(), &cvtest::VirtualStop::check, &stop), 0);
+    testing::internal::GetCapturedStdout();
+
+    ASSERT_TRUE(stop.stopped);
+    EXPECT_EQ(scope.sim().commands().size(), stop.commandsAtStop);
+    EXPECT_EQ(scope.sim().virtualTimeMs(), stop.clockAtStop);
+    const auto commands = scope.sim().commands();
+    for (int n = 0; n < MaxDeviceNumbers; ++n) {
+        const auto expected = c.traffic.find(n);
+        EXPECT_EQ(trafficOf(commands, n), expected == c.traffic.end() ? "" : expected->second)
+            << "device " << n;
+    }
+    ASSERT_EQ(list->Count, static_cast<int>(c.listed.size()));
+    for (size_t i = 0; i < c.listed.size(); ++i)
+        EXPECT_EQ(std::string(list->Drives[i].DriveLabel), simulatedDrivePath(c.listed[i]));
+    for (size_t i = c.listed.size(); i < MaxDiscoveredDrives; ++i)
+        EXPECT_EQ(list->Drives[i].DriveLabel[0], '\0');
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Moments, DiscoveryStop,
+    ::testing::Values(
+        StopCase{"NeverReadyDriveInThirdPause",
+                 {{0, neverReadyDrive()}, {2, namedDrive("CV TWO")}},
+                 2500, SIZE_MAX, {{0, "WSSS"}}, {}},
+        StopCase{"UnsupportedDriveInItsOnlyPause",
+                 {{0, cvtest::unsupportedDrive()}, {1, namedDrive("CV ONE")}},
+                 500, SIZE_MAX, {{0, "WS"}}, {}},
+        StopCase{"KeptDriveInItsSecondQuery",
+                 {{0, namedDrive("CV ZERO")}, {2, namedDrive("CV TWO")}},
+                 1500, SIZE_MAX, {{0, "WSDWS"}}, {}},
+        StopCase{"KeptDriveBetweenSecondQueryAndIdentify",
+                 {{0, namedDrive("CV ZERO")}, {2, namedDrive("CV TWO")}},
+                 UINT64_MAX, 6, {{0, "WSDWSD"}}, {}},
+        StopCase{"NeverReadyDriveAfterAListedOne",
+                 {{0, namedDrive("CV ZERO")}, {1, neverReadyDrive()}, {3, namedDrive("CV THREE")}},
+                 2000 + 2500, SIZE_MAX, {{0, "WSDWSDI"}, {1, "WSSS"}}, {0}}),
+    [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 

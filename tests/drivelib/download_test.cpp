@@ -296,6 +296,31 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"EmptyImage", 0, {}, 0, 0, true, false, nullptr}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
+// The wait before the reset is not the scan's to cut short: even a thread whose stop check asks
+// to stop waits it out in full and then resets the drive that has taken the image.
+TEST(Download, WaitBeforeTheResetCannotBeStopped)
+{
+    SimulatedDriveFixture f;
+    f.addDrive();
+    CV_SATA sata(f.path);
+    const std::vector<uint8_t> image = patternImage(100000);
+    int asked = 0;
+    auto alwaysStop = [](void* context) {
+        ++*static_cast<int*>(context);
+        return true;
+    };
+    cvplatform::StopCheckScope stopScope(alwaysStop, &asked);
+
+    EXPECT_EQ(Feature3_DownloadMicroCode(&sata, image.data(), 100000), 0u);
+    EXPECT_EQ(f.sim->pauses(), std::vector<uint32_t>{10000});
+    EXPECT_EQ(f.sim->virtualTimeMs(), 10000u);
+    EXPECT_EQ(f.commandsWith(0x08).size(), 1u);
+    EXPECT_EQ(f.sim->events().back().kind, SimEvent::Kind::Command);
+    EXPECT_EQ(asked, 0);
+    // The thread's own check is back afterwards.
+    EXPECT_TRUE(cvplatform::stopRequested());
+}
+
 TEST(Download, DeviceResetReadsOneSector)
 {
     SimulatedDriveFixture f;

@@ -169,6 +169,49 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---------------------------------------------------------------------------------------------
 
+struct StopCase {
+    const char* name;
+    int readyAt;
+    uint64_t stopAtMs;            // virtual clock
+    std::string expectedTraffic;  // pauses as asked for, the one cut short included
+};
+
+class StoppedQuery : public ::testing::TestWithParam<StopCase> {};
+
+// A stop during any pause of the poll ends the query there: no further status read, no data read,
+// nothing more waited, and the query fails.
+TEST_P(StoppedQuery, SendsNothingAfterAPauseCutShort)
+{
+    const StopCase& c = GetParam();
+    SimulatedBackendScope scope;
+    scope.sim().setDrive(0, driveWith(c.readyAt));
+    cvtest::VirtualStop stop;
+    stop.sim = &scope.sim();
+    stop.atMs = c.stopAtMs;
+    cvplatform::StopCheckScope stopScope(&cvtest::VirtualStop::check, &stop);
+
+    CV_SATA sata(Device0);
+    DiagInfo info;
+    std::memset(&info, 0xEE, sizeof info);
+    EXPECT_EQ(GetDiagInfo(&sata, &info), SctQueryStoppedResult);
+    EXPECT_TRUE(allZero(info.bytes, sizeof info.bytes));
+    EXPECT_EQ(traffic(scope.sim().events()), c.expectedTraffic);
+    ASSERT_TRUE(stop.stopped);
+    EXPECT_EQ(stop.clockAtStop, c.stopAtMs);
+    EXPECT_EQ(scope.sim().virtualTimeMs(), c.stopAtMs);
+    EXPECT_EQ(scope.sim().commands().size(), stop.commandsAtStop);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stops, StoppedQuery,
+    ::testing::Values(StopCase{"NeverReadyStoppedInThirdPause", 0, 2500, "W" + repeat("SP", 3)},
+                      StopCase{"NeverReadyStoppedInEighthPause", 0, 7100, "W" + repeat("SP", 8)},
+                      StopCase{"StoppedInThePauseAfterTheMatch", 2, 1500, "W" + repeat("SP", 2)},
+                      StopCase{"StoppedAsThePauseAfterTheMatchEnds", 1, 1000, "WSP"}),
+    [](const auto& info) { return info.param.name; });
+
+// ---------------------------------------------------------------------------------------------
+
 TEST(CheckForSctResponse, NamesEachTryAndReportsRunningOutOfRetries)
 {
     SimulatedBackendScope scope;

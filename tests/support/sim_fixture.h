@@ -8,6 +8,8 @@
 #include "platform/simulated.h"
 
 #include <algorithm>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -96,5 +98,34 @@ inline std::string simulatedDrivePath(int n)
 {
     return "\\\\.\\PHYSICALDRIVE" + std::to_string(n);
 }
+
+// A stop request that arrives on the virtual clock: it answers true from the moment the clock
+// shows `atMs` or the drives have been sent `afterCommands` commands, and keeps answering true.
+// It notes what the clock showed and how many commands had been sent when it first answered, so
+// that a test can tell whether anything was sent or waited after the stop.
+struct VirtualStop {
+    cvplatform::SimulatedBackend* sim = nullptr;
+    uint64_t atMs = UINT64_MAX;
+    size_t afterCommands = SIZE_MAX;
+
+    bool stopped = false;
+    uint64_t clockAtStop = 0;
+    size_t commandsAtStop = 0;
+
+    static bool check(void* context)
+    {
+        auto* self = static_cast<VirtualStop*>(context);
+        if (self->stopped)
+            return true;
+        const uint64_t clock = self->sim->virtualTimeMs();
+        const size_t commands = self->sim->commands().size();
+        if (clock < self->atMs && commands < self->afterCommands)
+            return false;
+        self->stopped = true;
+        self->clockAtStop = clock;
+        self->commandsAtStop = commands;
+        return true;
+    }
+};
 
 }  // namespace cvtest
