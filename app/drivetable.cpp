@@ -27,6 +27,16 @@ QString fieldText(const char (&field)[N])
     return QString::fromLatin1(field, static_cast<qsizetype>(length));
 }
 
+// The table places every cell widget itself (it is given the cell's rectangle at the next
+// layout), so the widget's preferred size is never used. A widget that has no size yet when it is
+// shown first computes that preferred size (for a label, a full text layout); giving it the cell's
+// current size beforehand spares that work and changes nothing on the screen.
+void placeCell(QTableWidget* table, int row, int column, QWidget* widget)
+{
+    widget->resize(table->columnWidth(column), table->rowHeight(row));
+    table->setCellWidget(row, column, widget);
+}
+
 QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
                  const QFont& font)
 {
@@ -34,7 +44,7 @@ QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
     // The texts come from the drive: shown as they are, never read as markup.
     label->setTextFormat(Qt::PlainText);
     label->setText(text);
-    table->setCellWidget(row, column, label);
+    placeCell(table, row, column, label);
     label->setFont(font);
     return label;
 }
@@ -63,8 +73,8 @@ void MainWindow::fillDriveTable()
         DriveItem& item = drives[r];
         const DriveRecord& record = item.record;
 
-        table->setCellWidget(r, 0, wrapCentered(table, item.checkBox));
-        table->setCellWidget(r, 1, wrapCentered(table, item.statusLabel));
+        placeCell(table, r, 0, wrapCentered(table, item.checkBox));
+        placeCell(table, r, 1, wrapCentered(table, item.statusLabel));
         cmdThread_UpdateStatus(&item);
 
         textCell(table, r, 2, fieldText(record.ModelNumber), cellFont);
@@ -95,7 +105,11 @@ void MainWindow::fillDriveTable()
             table->horizontalHeader()->resizeSection(c, width);
     }
 
-    table->setStyleSheet(tableStyle);
+    // Setting a style sheet re-polishes the table and every cell widget in it, the old rows that
+    // are still waiting for deletion included; the new cells already take the table's sheet when
+    // they are shown. Doing that again with the same text changes nothing but stalls the window.
+    if (table->styleSheet() != tableStyle)
+        table->setStyleSheet(tableStyle);
 }
 
 QWidget* MainWindow::wrapCentered(QWidget* parent, QWidget* widget)

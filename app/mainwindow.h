@@ -59,6 +59,7 @@ private:
     // Width of table column `column` for a digit `digitWidth` pixels wide; -1 past the seventh.
     static int columnWidth(int column, int digitWidth);
     friend class DriveTableTest;
+    friend class DriveTableBench;
 
     // Drive scan.
     // Starts the thread on the scan `activeScan`, or leaves that to the end of the abandoned scan

@@ -71,6 +71,8 @@ private slots:
     void statusIcons();
     void statusCellClick_data();
     void statusCellClick();
+    void cellsOfRefilledTable_data();
+    void cellsOfRefilledTable();
 
 private:
     void scanWith(const std::vector<SimulatedDrive>& list);
@@ -361,6 +363,53 @@ void DriveTableTest::statusCellClick()
         QCOMPARE(seenText, QStringLiteral("Outcome of row 1."));
         QVERIFY(informationIcon);
         QVERIFY(onlyOk);
+    }
+}
+
+void DriveTableTest::cellsOfRefilledTable_data()
+{
+    QTest::addColumn<int>("rescans");
+    QTest::addColumn<bool>("stopped");
+
+    QTest::newRow("first scan") << 0 << false;
+    QTest::newRow("second scan") << 1 << false;
+    QTest::newRow("third scan") << 2 << false;
+    QTest::newRow("later scan stopped: previous rows again") << 1 << true;
+}
+
+// Every fill, not only the first, leaves rows drawn with the table's style sheet and every cell
+// widget covering its cell, whatever size the widget had before the table placed it.
+void DriveTableTest::cellsOfRefilledTable()
+{
+    QFETCH(int, rescans);
+    QFETCH(bool, stopped);
+
+    scanWith({makeDrive("M0"), makeDrive("M1"), makeDrive("M2")});
+    window->show();
+    QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+    auto* rescan = window->findChild<QPushButton*>(QStringLiteral("btnRescanForDrives"));
+    for (int n = 0; n < rescans; ++n) {
+        rescan->click();
+        if (stopped)
+            rescan->click();
+        QTRY_COMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
+    }
+
+    QCOMPARE(table->rowCount(), 3);
+    QCOMPARE(table->styleSheet(),
+             QStringLiteral("QTableView::item { border: 0px; margin: 0px; padding: 4px;}"));
+    for (int r = 0; r < 3; ++r) {
+        QCOMPARE(table->cellWidget(r, 0)->findChild<QCheckBox*>(), window->drives[r].checkBox);
+        QCOMPARE(table->cellWidget(r, 1)->findChild<QLabel*>(), window->drives[r].statusLabel);
+        QCOMPARE(cellText(table, r, 2).trimmed(), QStringLiteral("M%1").arg(r));
+        for (int c = 0; c < 7; ++c) {
+            QWidget* cell = table->cellWidget(r, c);
+            QVERIFY(cell->style()->inherits("QStyleSheetStyle"));
+            QVERIFY(cell->isVisible());
+            // The cell's rectangle inside the 4 pixels of item padding that the style sheet gives.
+            const QRect cellRect = table->visualRect(table->model()->index(r, c));
+            QTRY_COMPARE(cell->geometry(), cellRect.adjusted(4, 4, -4, -4));
+        }
     }
 }
 
