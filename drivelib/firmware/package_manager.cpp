@@ -169,7 +169,6 @@ struct ArrayGuard {
     ~ArrayGuard() { delete[] array; }
 };
 
-
 // Shows an entry's data in the log: the data as text, up to its first NUL and never beyond its
 // length. A log line keeps about 10 KiB of its message, so text past ShownAtMost would be cut
 // anyway and is not scanned: a deep chain of long entries logs in time proportional to its depth.
@@ -199,7 +198,10 @@ class EntryFinder {
 public:
     static constexpr uint32_t IndexAfterLevels = 8;
 
-    EntryFinder(const uint8_t* table, uint32_t count) : table_(table), count_(count), sorted_(nullptr), indexed_(0) {}
+    EntryFinder(const uint8_t* table, uint32_t count)
+        : table_(table), count_(count), sorted_(nullptr), indexed_(0)
+    {
+    }
     ~EntryFinder() { delete[] sorted_; }
     EntryFinder(const EntryFinder&) = delete;
     EntryFinder& operator=(const EntryFinder&) = delete;
@@ -216,9 +218,10 @@ public:
             return nullptr;
         }
         const uint32_t* end = sorted_ + indexed_;
-        const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(sorted_), end, name, [this](uint32_t index, const char* wanted) {
-            return std::strcmp(nameAt(index), wanted) < 0;
-        });
+        const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(sorted_), end, name,
+                                              [this](uint32_t index, const char* wanted) {
+                                                  return std::strcmp(nameAt(index), wanted) < 0;
+                                              });
         return at != end && std::strcmp(nameAt(*at), name) == 0 ? entryAt(*at) : nullptr;
     }
 
@@ -243,7 +246,10 @@ public:
     }
 
 private:
-    const uint8_t* entryAt(uint32_t index) const { return table_ + static_cast<size_t>(index) * PackageFileEntry::Size; }
+    const uint8_t* entryAt(uint32_t index) const
+    {
+        return table_ + static_cast<size_t>(index) * PackageFileEntry::Size;
+    }
     // An entry's name, or null when its field holds no NUL: such a name equals no name.
     const char* nameAt(uint32_t index) const
     {

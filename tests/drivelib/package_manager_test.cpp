@@ -696,7 +696,9 @@ INSTANTIATE_TEST_SUITE_P(
                      {withLength(composite("outer", "OUT", "inner"), DownloadBound),
                       withLength(composite("inner", "IN", "b"), DownloadBound - 512), plain("b", "abc")},
                      "outer", 0,
-                     [] { return assembled("OUT", assembled("IN", bytes("abc"), DownloadBound - 512), DownloadBound); }},
+                     [] {
+                         return assembled("OUT", assembled("IN", bytes("abc"), DownloadBound - 512), DownloadBound);
+                     }},
         AssemblyCase{"OneBeyondTheBound",
                      {withLength(composite("c", "HEAD", "b"), DownloadBound + 1), plain("b", "abc")}, "c", 0x10001,
                      nullptr},
@@ -827,7 +829,8 @@ TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
         // Plain entries, some of them empty, some sharing a name (the first one counts).
         for (uint32_t i = 0, n = 1 + below(5); i < n; ++i) {
             PackageEntrySpec e;
-            const size_t same = names.empty() || below(4) != 0 ? names.size() : below(static_cast<uint32_t>(names.size()));
+            const size_t same =
+                names.empty() || below(4) != 0 ? names.size() : below(static_cast<uint32_t>(names.size()));
             e.name = same < names.size() ? names[same] : "p" + std::to_string(i);
             // Entries of one name have one length, so whichever the table holds first fits.
             e.data.resize(same < names.size() ? lengthOf[same] : below(4) == 0 ? 0 : below(3000));

@@ -178,7 +178,8 @@ std::vector<uint8_t> buildPackage(const PackageSpec& description)
         patch32(image, at + 12, e.composite ? 1 : 0);
         putText(image, at + 16, e.name, 356);
         if (e.composite) {
-            std::memcpy(image.data() + at + 372, e.head.data(), std::min<size_t>(e.head.size(), 512));
+            if (!e.head.empty())
+                std::memcpy(image.data() + at + 372, e.head.data(), std::min<size_t>(e.head.size(), 512));
             putText(image, at + 884, e.bodyName, 140);
         }
     }
