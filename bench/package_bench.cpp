@@ -2,7 +2,8 @@
 // done by OpenSSL's AES-128-CBC (AES-NI switched off, so both sides use table or vector code)
 // and zlib's crc32 over the same bytes. After the timings it prints the ratio of our enciphered
 // load to the yardstick (goal: at most 2) and the peak heap the load takes against the file size
-// (goal: at most 2.2), measured by a counting allocator in this process.
+// (goal: at most 2.2), measured by a counting allocator in this process. Nested composite lookups
+// report their peak heap as counters.
 #include "core/cv_exception.h"
 #include "firmware/aes.h"
 #include "firmware/crc32.h"
@@ -195,6 +196,62 @@ void BM_ZlibCrc32(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PackageBytes);
 }
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Looking up a composite entry of exactly 32 MiB (the most a download can send) whose image sits
+// `depth` composite entries deep: c0 -> c1 -> ... -> the plain body. Counters: the peak heap the
+// lookup takes beyond the loaded package, in MiB and against the entry's length (goal <= 1.1).
+constexpr uint32_t CompositeBytes = 32u << 20;
+
+void BM_LookupNestedComposite(benchmark::State& state)
+{
+    const int depth = static_cast<int>(state.range(0));
+    CV_Internal_PackageManager manager;
+    {
+        testsupport::PackageSpec description;
+        for (int i = 0; i < depth; ++i) {
+            testsupport::PackageEntrySpec e;
+            e.name = "c" + std::to_string(i);
+            e.composite = true;
+            e.head.assign(512, static_cast<uint8_t>('A' + i));
+            e.bodyName = i + 1 < depth ? "c" + std::to_string(i + 1) : "body";
+            description.entries.push_back(std::move(e));
+        }
+        testsupport::PackageEntrySpec body;
+        body.name = "body";
+        body.data.resize(CompositeBytes - 512u * static_cast<uint32_t>(depth));
+        std::mt19937 rng(7);
+        for (auto& b : body.data)
+            b = static_cast<uint8_t>(rng());
+        description.entries.push_back(std::move(body));
+        std::vector<uint8_t> image = testsupport::buildPackage(description);
+        try {
+            manager.loadPackageImage("lookup.FFP", image.data(), static_cast<uint32_t>(image.size()));
+        } catch (const CV_Exception& e) {
+            state.SkipWithError(e.what());
+            return;
+        }
+    }
+    size_t peak = 0;
+    for (auto _ : state) {
+        const size_t before = heapNow.load();
+        heapPeak.store(before);
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        const uint32_t result = manager.GetFileEntryByName("c0", &data, &length);
+        const size_t used = heapPeak.load() - before;
+        delete[] data;
+        if (result != 0 || length != CompositeBytes) {
+            state.SkipWithError("the composite entry was not assembled");
+            return;
+        }
+        if (used > peak)
+            peak = used;
+    }
+    state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
+    state.counters["peak_heap_per_length"] = static_cast<double>(peak) / CompositeBytes;
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CompositeBytes);
+}
+BENCHMARK(BM_LookupNestedComposite)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Remembers each benchmark's real time per iteration, for the summary.
 class RecordingReporter : public benchmark::ConsoleReporter {

@@ -1,5 +1,6 @@
 #include "firmware/package_manager.h"
 
+#include "ata/download.h"
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
@@ -7,11 +8,16 @@
 #include "firmware/aes.h"
 #include "firmware/crc32.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 const char packageManagerVersion[] = "1.0.1.11122010";
+
+static_assert(CV_Internal_PackageManager::MaxCompositeLength == uint64_t{MaxDownloadSectors} * 512,
+              "a composite entry is bounded by what a download can send");
 
 namespace {
 
@@ -163,6 +169,195 @@ struct ArrayGuard {
     ~ArrayGuard() { delete[] array; }
 };
 
+// Shows an entry's data in the log: the data as text, up to its first NUL and never beyond its
+// length. A log line keeps about 10 KiB of its message, so text past ShownAtMost would be cut
+// anyway and is not scanned: a deep chain of long entries logs in time proportional to its depth.
+constexpr uint32_t ShownAtMost = 16384;
+
+void logData(const uint8_t* data, uint32_t length)
+{
+    const int shown = data == nullptr
+                          ? 0
+                          : static_cast<int>(strnlen(reinterpret_cast<const char*>(data),
+                                                     length < ShownAtMost ? length : ShownAtMost));
+    logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Data : \n%.*s\n", shown,
+               shown == 0 ? "" : reinterpret_cast<const char*>(data));
+}
+
+void logFound(const uint8_t* data, uint32_t length)
+{
+    logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Found, Data Length: %d\n",
+               static_cast<int>(length));
+    logData(data, length);
+}
+
+// Finds the first file-table entry of a name. Searching is linear, in table order, until a lookup
+// has followed IndexAfterLevels composite levels; past that it goes through a sorted index of the
+// table, so that a chain as long as the package allows costs n log n name comparisons, not n^2.
+class EntryFinder {
+public:
+    static constexpr uint32_t IndexAfterLevels = 8;
+
+    EntryFinder(const uint8_t* table, uint32_t count)
+        : table_(table), count_(count), sorted_(nullptr), indexed_(0)
+    {
+    }
+    ~EntryFinder() { delete[] sorted_; }
+    EntryFinder(const EntryFinder&) = delete;
+    EntryFinder& operator=(const EntryFinder&) = delete;
+
+    // The entry, or null when no entry has this name.
+    const uint8_t* find(const char* name) const
+    {
+        if (sorted_ == nullptr) {
+            for (uint32_t index = 0; index < count_; ++index) {
+                const char* candidate = nameAt(index);
+                if (candidate != nullptr && std::strcmp(name, candidate) == 0)
+                    return entryAt(index);
+            }
+            return nullptr;
+        }
+        const uint32_t* end = sorted_ + indexed_;
+        const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(sorted_), end, name,
+                                              [this](uint32_t index, const char* wanted) {
+                                                  return std::strcmp(nameAt(index), wanted) < 0;
+                                              });
+        return at != end && std::strcmp(nameAt(*at), name) == 0 ? entryAt(*at) : nullptr;
+    }
+
+    // Builds the index; without memory for it the search stays linear, which is slower but no
+    // less right.
+    void index()
+    {
+        if (sorted_ != nullptr)
+            return;
+        sorted_ = new (std::nothrow) uint32_t[count_];
+        if (sorted_ == nullptr)
+            return;
+        for (uint32_t index = 0; index < count_; ++index) {
+            if (nameAt(index) != nullptr)
+                sorted_[indexed_++] = index;
+        }
+        // Equal names keep table order, so the first entry of a name is found first.
+        std::sort(sorted_, sorted_ + indexed_, [this](uint32_t a, uint32_t b) {
+            const int order = std::strcmp(nameAt(a), nameAt(b));
+            return order < 0 || (order == 0 && a < b);
+        });
+    }
+
+private:
+    const uint8_t* entryAt(uint32_t index) const
+    {
+        return table_ + static_cast<size_t>(index) * PackageFileEntry::Size;
+    }
+    // An entry's name, or null when its field holds no NUL: such a name equals no name.
+    const char* nameAt(uint32_t index) const
+    {
+        const char* name = reinterpret_cast<const char*>(entryAt(index) + PackageFileEntry::NameAt);
+        return std::memchr(name, 0, PackageFileEntry::NameSize) != nullptr ? name : nullptr;
+    }
+
+    const uint8_t* table_;
+    uint32_t count_;
+    uint32_t* sorted_;
+    uint32_t indexed_;
+};
+
+// A composite entry's body name, or null when its field holds no NUL.
+const char* bodyNameOf(const uint8_t* entry)
+{
+    const char* name = reinterpret_cast<const char*>(entry + PackageFileEntry::BodyNameAt);
+    return std::memchr(name, 0, PackageFileEntry::BodyNameSize) != nullptr ? name : nullptr;
+}
+
+// Assembles composite `entry` into one buffer of its length: level by level each head goes 512
+// bytes behind the one before, then the plain entry that ends the chain (if the chain's last body
+// exists), then zeros up to the length. The same bytes as assembling each level in a buffer of
+// its own and placing it behind its parent's head, without the copies, and with no recursion
+// however long the chain.
+//
+// Every level must fit in what its parent leaves after its head, so lengths shrink by at least
+// 512 bytes a level: a chain that leads back to an entry already on it is refused at the latest
+// when it reaches that entry again (it would have to fit inside itself), and no chain has more
+// levels than MaxCompositeLength / 512.
+uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint8_t* blob, uint32_t blobSize,
+                           bool logging, uint8_t** data, uint32_t* length)
+{
+    const uint32_t total = readLe32(entry + PackageFileEntry::LengthAt);
+    if (total < PackageFileEntry::HeadSize || total > CV_Internal_PackageManager::MaxCompositeLength)
+        return CV_PACKAGE_INVALID_ERROR;
+    if (bodyNameOf(entry) == nullptr)
+        return CV_PACKAGE_INVALID_ERROR;
+    std::unique_ptr<uint8_t[]> result(new (std::nothrow) uint8_t[total]);
+    if (result == nullptr)
+        return CV_PACKAGE_LOW_MEMORY_ERROR;
+    // Each level's length, for the log lines written innermost first once all is in place.
+    std::unique_ptr<uint32_t[]> levelLengths;
+    if (logging) {
+        levelLengths.reset(new (std::nothrow) uint32_t[total / PackageFileEntry::HeadSize]);
+        if (levelLengths == nullptr)
+            return CV_PACKAGE_LOW_MEMORY_ERROR;
+    }
+
+    // `level` heads are in place; `current` is the composite at that level, filling `room` bytes
+    // from `at`, its length checked.
+    uint32_t level = 0;
+    const uint8_t* current = entry;
+    uint32_t room = total;
+    uint32_t tailLength = 0;  // the length of the plain entry at the end of the chain
+    for (;;) {
+        const size_t at = static_cast<size_t>(level) * PackageFileEntry::HeadSize;
+        std::memcpy(result.get() + at, current + PackageFileEntry::HeadAt, PackageFileEntry::HeadSize);
+        if (logging)
+            levelLengths[level] = room;
+        ++level;
+        const uint32_t space = room - PackageFileEntry::HeadSize;
+
+        const char* bodyName = bodyNameOf(current);
+        if (logging)
+            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Looking for: %s\n", bodyName);
+        if (level == EntryFinder::IndexAfterLevels)
+            finder.index();
+        const uint8_t* body = finder.find(bodyName);
+        if (body == nullptr)
+            break;  // a missing body contributes no bytes
+        const uint32_t bodyLength = readLe32(body + PackageFileEntry::LengthAt);
+
+        if (readLe32(body + PackageFileEntry::KindAt) != 1) {
+            const uint32_t dataOffset = readLe32(body + PackageFileEntry::DataOffsetAt);
+            if (static_cast<uint64_t>(dataOffset) + bodyLength > blobSize)
+                return CV_PACKAGE_INVALID_ERROR;
+            if (logging)
+                logFound(blob + dataOffset, bodyLength);
+            // A body that does not fit fails the whole entry rather than being cut.
+            if (bodyLength > space)
+                return CV_PACKAGE_INVALID_ERROR;
+            if (bodyLength > 0)
+                std::memcpy(result.get() + at + PackageFileEntry::HeadSize, blob + dataOffset, bodyLength);
+            tailLength = bodyLength;
+            break;
+        }
+        if (bodyLength < PackageFileEntry::HeadSize || bodyLength > space || bodyNameOf(body) == nullptr)
+            return CV_PACKAGE_INVALID_ERROR;
+        current = body;
+        room = bodyLength;
+    }
+    const size_t filled = static_cast<size_t>(level) * PackageFileEntry::HeadSize + tailLength;
+    std::memset(result.get() + filled, 0, total - filled);
+
+    if (logging) {
+        for (uint32_t i = level; i-- > 0;) {
+            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Found Head, Data Length: %d\n",
+                       static_cast<int>(levelLengths[i]));
+            // The data behind this level's head: the next level, or the chain's plain end.
+            const uint32_t bodyLength = i + 1 < level ? levelLengths[i + 1] : tailLength;
+            logData(result.get() + static_cast<size_t>(i + 1) * PackageFileEntry::HeadSize, bodyLength);
+        }
+    }
+    *data = result.release();
+    *length = total;
+    return 0;
+}
 }  // namespace
 
 uint32_t PackageHeader::field(uint32_t at) const { return readLe32(bytes + at); }
@@ -398,95 +593,20 @@ uint32_t CV_Internal_PackageManager::GetFileEntryByName(const char* name, uint8_
         refuse(TextNullName, SiteNullName);
     if (data == nullptr || length == nullptr)
         return 0x00010007;  // CV_PACKAGE_INVALID_PARM_ERROR
-    return lookup(name, data, length, nullptr, 0);
-}
 
-uint32_t CV_Internal_PackageManager::lookup(const char* name, uint8_t** data, uint32_t* length,
-                                            const uint32_t* chain, int depth)
-{
-    *data = nullptr;
-    *length = 0;
     const bool logging = (diagnosticsFlags & DiagPackageLog) != 0;
     if (logging)
         logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Looking for: %s\n", name);
 
-    uint32_t index = 0;
-    const uint8_t* entry = nullptr;
-    for (; index < heldFileCount; ++index) {
-        const uint8_t* candidate = fileTable + static_cast<size_t>(index) * PackageFileEntry::Size;
-        const char* entryName = reinterpret_cast<const char*>(candidate + PackageFileEntry::NameAt);
-        // A name field without its NUL can equal no name.
-        if (std::strncmp(name, entryName, PackageFileEntry::NameSize) == 0 &&
-            std::memchr(entryName, 0, PackageFileEntry::NameSize) != nullptr) {
-            entry = candidate;
-            break;
-        }
-    }
+    EntryFinder finder(fileTable, heldFileCount);
+    const uint8_t* entry = finder.find(name);
     if (entry == nullptr)
         return CV_PACKAGE_FILE_NOT_FOUND_ERROR;
-
-    const uint32_t entryLength = readLe32(entry + PackageFileEntry::LengthAt);
-
-    if (readLe32(entry + PackageFileEntry::KindAt) == 1) {
-        // Composite: a 512-byte head followed by the data of the body entry.
-        for (int i = 0; i < depth; ++i) {
-            if (chain[i] == index)
-                return CV_PACKAGE_INVALID_ERROR;  // the chain leads back to itself
-        }
-        if (depth >= MaxCompositeDepth)
-            return CV_PACKAGE_INVALID_ERROR;
-        // An entry is never larger than the package that carries it, so a forged length cannot
-        // make the reader reserve gigabytes.
-        if (entryLength < PackageFileEntry::HeadSize || entryLength > imageLength)
-            return CV_PACKAGE_INVALID_ERROR;
-        char bodyName[PackageFileEntry::BodyNameSize + 1] = {};
-        const char* storedBodyName = reinterpret_cast<const char*>(entry + PackageFileEntry::BodyNameAt);
-        if (std::memchr(storedBodyName, 0, PackageFileEntry::BodyNameSize) == nullptr)
-            return CV_PACKAGE_INVALID_ERROR;
-        std::memcpy(bodyName, storedBodyName, PackageFileEntry::BodyNameSize);
-
-        uint8_t* result = new (std::nothrow) uint8_t[entryLength];
-        if (result == nullptr)
-            return CV_PACKAGE_LOW_MEMORY_ERROR;
-        std::memset(result, 0, entryLength);
-
-        uint32_t nested[MaxCompositeDepth] = {};
-        for (int i = 0; i < depth; ++i)
-            nested[i] = chain[i];
-        nested[depth] = index;
-
-        uint8_t* body = nullptr;
-        uint32_t bodyLength = 0;
-        const uint32_t bodyResult = lookup(bodyName, &body, &bodyLength, nested, depth + 1);
-        // A missing body contributes no bytes; a body that is broken or cannot be had fails the
-        // whole entry rather than yielding an image with a hole in it.
-        if (bodyResult != 0 && bodyResult != CV_PACKAGE_FILE_NOT_FOUND_ERROR) {
-            delete[] result;
-            return bodyResult;
-        }
-        if (static_cast<uint64_t>(bodyLength) + PackageFileEntry::HeadSize > entryLength) {
-            delete[] body;
-            delete[] result;
-            return CV_PACKAGE_INVALID_ERROR;
-        }
-        std::memcpy(result, entry + PackageFileEntry::HeadAt, PackageFileEntry::HeadSize);
-        if (bodyLength > 0)
-            std::memcpy(result + PackageFileEntry::HeadSize, body, bodyLength);
-
-        if (logging) {
-            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Found Head, Data Length: %d\n",
-                       static_cast<int>(entryLength));
-            const int shown = body == nullptr ? 0 : static_cast<int>(strnlen(reinterpret_cast<const char*>(body), bodyLength));
-            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Data : \n%.*s\n", shown,
-                       body == nullptr ? "" : reinterpret_cast<const char*>(body));
-        }
-        delete[] body;
-        *data = result;
-        *length = entryLength;
-        return 0;
-    }
+    if (readLe32(entry + PackageFileEntry::KindAt) == 1)
+        return assembleComposite(entry, finder, dataBlob, heldBlobSize, logging, data, length);
 
     // Plain: the bytes at dataOffset within the blob.
+    const uint32_t entryLength = readLe32(entry + PackageFileEntry::LengthAt);
     const uint32_t dataOffset = readLe32(entry + PackageFileEntry::DataOffsetAt);
     if (static_cast<uint64_t>(dataOffset) + entryLength > heldBlobSize)
         return CV_PACKAGE_INVALID_ERROR;
@@ -495,13 +615,8 @@ uint32_t CV_Internal_PackageManager::lookup(const char* name, uint8_t** data, ui
         return CV_PACKAGE_LOW_MEMORY_ERROR;
     if (entryLength > 0)
         std::memcpy(result, dataBlob + dataOffset, entryLength);
-    if (logging) {
-        logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Found, Data Length: %d\n",
-                   static_cast<int>(entryLength));
-        const int shown = static_cast<int>(strnlen(reinterpret_cast<const char*>(result), entryLength));
-        logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Data : \n%.*s\n", shown,
-                   reinterpret_cast<const char*>(result));
-    }
+    if (logging)
+        logFound(result, entryLength);
     *data = result;
     *length = entryLength;
     return 0;

@@ -71,8 +71,10 @@ public:
     int loadPackageImage(const char* path, uint8_t* image, uint32_t length);
     // 0: *data is a new array of *length bytes (caller delete[]s it); 0x10004 no such entry;
     // 0x10005 no memory; 0x10001 the entry breaks the package's own bounds (outside the blob,
-    // composite too short, composite chain looping or nested too deep). A null name throws
-    // CV_Exception.
+    // composite shorter than its head plus its body, composite chain looping) or is a composite
+    // longer than MaxCompositeLength. A null name throws CV_Exception.
+    // A composite's data is its head, its body's data, then zeros up to its own length; bodies
+    // may be composite to any depth.
     uint32_t GetFileEntryByName(const char* name, uint8_t** data, uint32_t* length);
     void createLicenseRecord(const uint8_t* raw, uint32_t size);
 
@@ -86,15 +88,16 @@ public:
     const uint8_t* licenseBytes() const { return licenseData; }
     const LicenseRecord* license() const { return licenseRecord; }
 
-    // Composite entries nest at most this deep.
-    static constexpr int MaxCompositeDepth = 8;
+    // The longest composite entry handed out: the most a firmware download can send (65,536
+    // sectors of 512 bytes). A composite may be longer than its package, the rest being zeros,
+    // so its stored length alone must not decide how much memory a lookup takes.
+    static constexpr uint32_t MaxCompositeLength = 65536u * 512u;
 
 private:
     void takePath(const char* givenPath);
     void checkAndCopy(uint8_t* image, uint32_t length);
     void checkVersion() const;
     void releaseAll();
-    uint32_t lookup(const char* name, uint8_t** data, uint32_t* length, const uint32_t* chain, int depth);
 
     char path[1024];
     PackageHeader header;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -566,14 +567,53 @@ INSTANTIATE_TEST_SUITE_P(
                         "a", 0x10001},
         EntryBoundsCase{"CompositeBodyBroken",
                         {composite("c", "H", "b"), withLength(plain("b", "abc"), 9)}, "c", 0x10001},
-        EntryBoundsCase{"DeepestChainAllowed", chainOf(CV_Internal_PackageManager::MaxCompositeDepth), "c0", 0},
-        EntryBoundsCase{"ChainTooDeep", chainOf(CV_Internal_PackageManager::MaxCompositeDepth + 1), "c0", 0x10001}),
+        EntryBoundsCase{"EightLevels", chainOf(8), "c0", 0},
+        EntryBoundsCase{"NineLevels", chainOf(9), "c0", 0},
+        EntryBoundsCase{"InnerLongerThanOuterAllows",
+                        {withLength(composite("a", "H", "b"), 2000), withLength(composite("b", "H", "c"), 1489),
+                         plain("c", "abc")},
+                        "a", 0x10001},
+        EntryBoundsCase{"InnerFillsOuterExactly",
+                        {withLength(composite("a", "H", "b"), 2000), withLength(composite("b", "H", "c"), 1488),
+                         plain("c", "abc")},
+                        "a", 0}),
+    [](const ::testing::TestParamInfo<EntryBoundsCase>& info) { return std::string(info.param.label); });
+
+namespace {
+constexpr int64_t DownloadBound = int64_t{65536} * 512;
+
+// `count` composites, each naming the next as its body and the last naming the first; entry i
+// claims `length(i)`.
+std::vector<PackageEntrySpec> cycleOf(int count, const std::function<int64_t(int)>& length)
+{
+    std::vector<PackageEntrySpec> v;
+    for (int i = 0; i < count; ++i)
+        v.push_back(withLength(composite("c" + std::to_string(i), "H", "c" + std::to_string((i + 1) % count)),
+                               length(i)));
+    return v;
+}
+}  // namespace
+
+// However the entries of a loop claim their lengths, the lookup ends with a refusal.
+INSTANTIATE_TEST_SUITE_P(
+    Loops, EntryBoundsTest,
+    ::testing::Values(
+        EntryBoundsCase{"SelfAtTheBound", {withLength(composite("c", "H", "c"), DownloadBound)}, "c", 0x10001},
+        EntryBoundsCase{"TwoCycleEqualLengths", cycleOf(2, [](int) { return DownloadBound; }), "c0", 0x10001},
+        EntryBoundsCase{"TwoCycleShrinking", cycleOf(2, [](int i) { return 2000 - 512 * i; }), "c0", 0x10001},
+        EntryBoundsCase{"LoopBelowTheStart",
+                        {withLength(composite("a", "H", "b"), 40000), withLength(composite("b", "H", "c"), 30000),
+                         withLength(composite("c", "H", "b"), 20000)},
+                        "a", 0x10001},
+        EntryBoundsCase{"LongCycleEqualLengths", cycleOf(1000, [](int) { return DownloadBound; }), "c0", 0x10001},
+        EntryBoundsCase{"LongCycleShrinking", cycleOf(1000, [](int i) { return DownloadBound - 512 * i; }), "c500",
+                        0x10001}),
     [](const ::testing::TestParamInfo<EntryBoundsCase>& info) { return std::string(info.param.label); });
 
 TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
 {
     PackageSpec description;
-    description.entries = {plain("x", "data"), composite("c", "H", "x")};
+    description.entries = {plain("x", "data"), composite("c", "H", "x"), composite("o", "O", "c")};
     std::vector<uint8_t> image = testsupport::buildPackage(description);
     // Fill entry 0's name field to its end and entry 1's body name field to its end.
     std::fill(image.begin() + testsupport::entryOffset(0) + 16, image.begin() + testsupport::entryOffset(0) + 372, 'n');
@@ -587,6 +627,268 @@ TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
     EXPECT_EQ(m.GetFileEntryByName(longName.c_str(), &data, &length), 0x10004u);
     EXPECT_EQ(m.GetFileEntryByName(longName.substr(0, 355).c_str(), &data, &length), 0x10004u);
     EXPECT_EQ(m.GetFileEntryByName("c", &data, &length), 0x10001u);
+    EXPECT_EQ(m.GetFileEntryByName("o", &data, &length), 0x10001u) << "nor below another composite";
+}
+
+// ---- Composite entries longer than head and body ----
+
+namespace {
+// `head` zero-filled to 512 bytes, then `rest`, then zeros up to `length` bytes in all.
+std::vector<uint8_t> assembled(const std::string& head, const std::vector<uint8_t>& rest, size_t length)
+{
+    std::vector<uint8_t> out = headThen(head, rest);
+    out.resize(length, 0);
+    return out;
+}
+}  // namespace
+
+struct AssemblyCase {
+    const char* label;
+    std::vector<PackageEntrySpec> entries;
+    const char* lookFor;
+    uint32_t result;
+    std::function<std::vector<uint8_t>()> expected;  // result 0: the exact bytes
+};
+
+void PrintTo(const AssemblyCase& c, std::ostream* os) { *os << c.label; }
+
+class CompositeAssemblyTest : public PackageManagerTest, public ::testing::WithParamInterface<AssemblyCase> {};
+
+TEST_P(CompositeAssemblyTest, FillsUpToTheEntryLengthWithZeros)
+{
+    const AssemblyCase& c = GetParam();
+    PackageSpec description;
+    description.entries = c.entries;
+    const std::vector<uint8_t> image = testsupport::buildPackage(description);
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
+    uint8_t* data = reinterpret_cast<uint8_t*>(1);
+    uint32_t length = 77;
+    EXPECT_EQ(m.GetFileEntryByName(c.lookFor, &data, &length), c.result);
+    if (c.result == 0) {
+        const std::vector<uint8_t> expected = c.expected();
+        ASSERT_NE(data, nullptr);
+        ASSERT_EQ(length, expected.size());
+        EXPECT_TRUE(std::equal(expected.begin(), expected.end(), data)) << "assembled bytes differ";
+    } else {
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    delete[] data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, CompositeAssemblyTest,
+    ::testing::Values(
+        AssemblyCase{"BeyondThePackage",
+                     {withLength(composite("c", "HEAD", "b"), 100000), plain("b", "abc")}, "c", 0,
+                     [] { return assembled("HEAD", bytes("abc"), 100000); }},
+        AssemblyCase{"MissingBodyBeyondThePackage", {withLength(composite("c", "HEAD", "nowhere"), 70000)}, "c", 0,
+                     [] { return assembled("HEAD", {}, 70000); }},
+        AssemblyCase{"NestedBeyondThePackage",
+                     {withLength(composite("outer", "OUT", "inner"), 300000),
+                      withLength(composite("inner", "IN", "b"), 200000), plain("b", std::string("x\0y", 3))},
+                     "outer", 0,
+                     [] { return assembled("OUT", assembled("IN", bytes(std::string("x\0y", 3)), 200000), 300000); }},
+        AssemblyCase{"AtTheBound", {withLength(composite("c", "HEAD", "b"), DownloadBound), plain("b", "abc")}, "c",
+                     0, [] { return assembled("HEAD", bytes("abc"), DownloadBound); }},
+        AssemblyCase{"NestedAtTheBound",
+                     {withLength(composite("outer", "OUT", "inner"), DownloadBound),
+                      withLength(composite("inner", "IN", "b"), DownloadBound - 512), plain("b", "abc")},
+                     "outer", 0,
+                     [] {
+                         return assembled("OUT", assembled("IN", bytes("abc"), DownloadBound - 512), DownloadBound);
+                     }},
+        AssemblyCase{"OneBeyondTheBound",
+                     {withLength(composite("c", "HEAD", "b"), DownloadBound + 1), plain("b", "abc")}, "c", 0x10001,
+                     nullptr},
+        AssemblyCase{"MissingBodyOneBeyondTheBound",
+                     {withLength(composite("c", "HEAD", "nowhere"), DownloadBound + 1)}, "c", 0x10001, nullptr},
+        AssemblyCase{"InnerOneBeyondTheBound",
+                     {withLength(composite("outer", "OUT", "inner"), DownloadBound),
+                      withLength(composite("inner", "IN", "b"), DownloadBound + 1), plain("b", "abc")},
+                     "outer", 0x10001, nullptr},
+        AssemblyCase{"LargestLengthAtAll",
+                     {withLength(composite("c", "HEAD", "b"), 0xFFFFFFFF), plain("b", "abc")}, "c", 0x10001, nullptr}),
+    [](const ::testing::TestParamInfo<AssemblyCase>& info) { return std::string(info.param.label); });
+
+// ---- Long chains of composite entries ----
+
+struct LongChainCase {
+    const char* label;
+    int composites;               // c0 -> c1 -> ... -> c<composites>, the last a plain entry
+    std::string leaf;             // the plain entry's data
+    bool claimWholeBound;         // each level claims the bound less 512 per level above it
+    uint32_t result;
+};
+
+void PrintTo(const LongChainCase& c, std::ostream* os) { *os << c.label; }
+
+class LongChainTest : public PackageManagerTest, public ::testing::WithParamInterface<LongChainCase> {};
+
+TEST_P(LongChainTest, AssemblesAtAnyDepthWithoutRecursion)
+{
+    const LongChainCase& c = GetParam();
+    PackageSpec description;
+    for (int i = 0; i < c.composites; ++i) {
+        // Every head is told apart by its level.
+        std::string head = "H";
+        for (int b = 0; b < 4; ++b)
+            head += static_cast<char>((i >> (8 * b)) & 0xFF);
+        PackageEntrySpec e = composite("c" + std::to_string(i), head, "c" + std::to_string(i + 1));
+        if (c.claimWholeBound)
+            e.lengthOverride = DownloadBound - int64_t{512} * i;
+        description.entries.push_back(e);
+    }
+    description.entries.push_back(plain("c" + std::to_string(c.composites), c.leaf));
+    // The table's order is not the chain's.
+    std::shuffle(description.entries.begin(), description.entries.end(), std::mt19937(17));
+    // Later entries of names on the chain are never taken, however deep the chain.
+    for (int i : {c.composites / 2, c.composites})
+        description.entries.push_back(plain("c" + std::to_string(i), "decoy"));
+    std::vector<uint8_t> image = testsupport::buildPackage(description);
+
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(m.loadPackageImage("pkg.FFP", image.data(), static_cast<uint32_t>(image.size())), 0);
+    image = {};
+    uint8_t* data = nullptr;
+    uint32_t length = 0;
+    ASSERT_EQ(m.GetFileEntryByName("c0", &data, &length), c.result);
+    if (c.result == 0) {
+        const size_t expectedLength = size_t{512} * c.composites + c.leaf.size();
+        ASSERT_EQ(length, expectedLength);
+        for (int i = 0; i < c.composites; ++i) {
+            const uint8_t* head = data + size_t{512} * i;
+            ASSERT_EQ(head[0], 'H') << "level " << i;
+            ASSERT_EQ(head[1] | head[2] << 8 | head[3] << 16 | head[4] << 24, i) << "level " << i;
+            ASSERT_TRUE(std::all_of(head + 5, head + 512, [](uint8_t b) { return b == 0; })) << "level " << i;
+        }
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data) + size_t{512} * c.composites, c.leaf.size()), c.leaf);
+    } else {
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0u);
+    }
+    delete[] data;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, LongChainTest,
+    ::testing::Values(LongChainCase{"ThousandLevels", 1000, "leaf", false, 0},
+                      // 65,536 heads are all the bound holds: the longest chain there can be.
+                      LongChainCase{"LongestWithinTheBound", 65536, "", false, 0},
+                      LongChainCase{"OneLevelPastTheBound", 65537, "", false, 0x10001},
+                      // Each level claims all the room left, so the lookup walks 65,536 levels
+                      // before the last head no longer fits.
+                      LongChainCase{"ClaimingTheBoundAllTheWayDown", 65537, "", true, 0x10001}),
+    [](const ::testing::TestParamInfo<LongChainCase>& info) { return std::string(info.param.label); });
+
+// ---- Assembly of packages within the usual limits ----
+
+namespace {
+// The assembled data of entry `name`, built level by level from the image's own tables, each
+// level in a buffer of its own: the head, the body's assembled data, zeros up to the length.
+// Meant for packages whose chains end and whose entries fit.
+bool assembleLevelByLevel(const std::vector<uint8_t>& image, const std::string& name, std::vector<uint8_t>& out)
+{
+    const uint32_t tableAt = testsupport::read32(image, PackageHeader::FileTableOffsetAt);
+    const uint32_t count = testsupport::read32(image, PackageHeader::FileCountAt);
+    const uint32_t blobAt = testsupport::read32(image, PackageHeader::BlobOffsetAt);
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint32_t at = tableAt + i * PackageFileEntry::Size;
+        if (name != reinterpret_cast<const char*>(&image[at + PackageFileEntry::NameAt]))
+            continue;
+        const uint32_t length = testsupport::read32(image, at + PackageFileEntry::LengthAt);
+        if (testsupport::read32(image, at + PackageFileEntry::KindAt) != 1) {
+            const uint32_t offset = testsupport::read32(image, at + PackageFileEntry::DataOffsetAt);
+            out.assign(image.begin() + blobAt + offset, image.begin() + blobAt + offset + length);
+            return true;
+        }
+        std::vector<uint8_t> body;
+        assembleLevelByLevel(image, reinterpret_cast<const char*>(&image[at + PackageFileEntry::BodyNameAt]), body);
+        out.assign(length, 0);
+        std::copy(image.begin() + at + PackageFileEntry::HeadAt, image.begin() + at + PackageFileEntry::HeadAt + 512,
+                  out.begin());
+        std::copy(body.begin(), body.end(), out.begin() + 512);
+        return true;
+    }
+    out.clear();
+    return false;
+}
+}  // namespace
+
+TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
+{
+    std::mt19937 rng(2024);
+    auto below = [&rng](uint32_t n) { return static_cast<uint32_t>(rng() % n); };
+    for (int trial = 0; trial < 60; ++trial) {
+        SCOPED_TRACE("trial " + std::to_string(trial));
+        PackageSpec description;
+        std::vector<std::string> names;
+        std::vector<uint64_t> lengthOf;  // assembled length of the first entry of each name
+        std::vector<int> depthOf;        // composites below and including it
+        // Plain entries, some of them empty, some sharing a name (the first one counts).
+        for (uint32_t i = 0, n = 1 + below(5); i < n; ++i) {
+            PackageEntrySpec e;
+            const size_t same =
+                names.empty() || below(4) != 0 ? names.size() : below(static_cast<uint32_t>(names.size()));
+            e.name = same < names.size() ? names[same] : "p" + std::to_string(i);
+            // Entries of one name have one length, so whichever the table holds first fits.
+            e.data.resize(same < names.size() ? lengthOf[same] : below(4) == 0 ? 0 : below(3000));
+            for (auto& b : e.data)
+                b = static_cast<uint8_t>(below(3) == 0 ? 0 : rng());
+            if (std::find(names.begin(), names.end(), e.name) == names.end()) {
+                names.push_back(e.name);
+                lengthOf.push_back(e.data.size());
+                depthOf.push_back(0);
+            }
+            description.entries.push_back(e);
+        }
+        // Composites on top of what is there, up to eight levels deep, some with bodies that do
+        // not exist, some longer than head and body.
+        for (uint32_t i = 0, n = 1 + below(12); i < n; ++i) {
+            PackageEntrySpec e;
+            e.name = "c" + std::to_string(i);
+            e.composite = true;
+            e.head.resize(below(2) == 0 ? 512 : below(40));
+            for (auto& b : e.head)
+                b = static_cast<uint8_t>(below(4) == 0 ? 0 : rng());
+            uint64_t bodyLength = 0;
+            int depth = 1;
+            if (below(6) == 0) {
+                e.bodyName = "nowhere";
+            } else {
+                size_t pick = below(static_cast<uint32_t>(names.size()));
+                while (depthOf[pick] >= 8)
+                    pick = below(static_cast<uint32_t>(names.size()));
+                e.bodyName = names[pick];
+                bodyLength = lengthOf[pick];
+                depth += depthOf[pick];
+            }
+            const uint64_t length = 512 + bodyLength + (below(2) == 0 ? 0 : below(5000));
+            e.lengthOverride = static_cast<int64_t>(length);
+            names.push_back(e.name);
+            lengthOf.push_back(length);
+            depthOf.push_back(depth);
+            description.entries.push_back(e);
+        }
+        // Room enough that no entry is longer than the package.
+        description.entries.push_back(plain("padding", std::string(65536, 'P')));
+        std::shuffle(description.entries.begin(), description.entries.end(), rng);
+
+        const std::vector<uint8_t> image = testsupport::buildPackage(description);
+        CV_Internal_PackageManager m;
+        ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
+        names.push_back("nowhere");
+        for (const std::string& name : names) {
+            std::vector<uint8_t> expected;
+            const bool found = assembleLevelByLevel(image, name, expected);
+            uint8_t* data = nullptr;
+            uint32_t length = 0;
+            ASSERT_EQ(m.GetFileEntryByName(name.c_str(), &data, &length), found ? 0u : 0x10004u) << name;
+            EXPECT_EQ(std::vector<uint8_t>(data, data + length), expected) << name;
+            delete[] data;
+        }
+    }
 }
 
 // ---- Diagnostics log ----
@@ -622,4 +924,49 @@ TEST_F(PackageManagerTest, LogsLookupsOnlyWhenAsked)
         ASSERT_NE(found, std::string::npos) << piece << "\nin:\n" << log;
         at = found + 1;
     }
+}
+
+TEST_F(PackageManagerTest, LogsNestedLookupsInnermostFirst)
+{
+    PackageSpec description = samplePackage();
+    description.entries.push_back(composite("lone", "LONE", "nowhere"));
+    CV_Internal_PackageManager m;
+    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(description))), "");
+    diagnosticsFlags = DiagPackageLog;
+    testing::internal::CaptureStdout();
+    for (const char* name : {"outer", "lone"}) {
+        uint8_t* data = nullptr;
+        uint32_t length = 0;
+        ASSERT_EQ(m.GetFileEntryByName(name, &data, &length), 0u) << name;
+        delete[] data;
+    }
+    testing::internal::GetCapturedStdout();
+    const std::string log = readFile("Debug_Log.txt");
+
+    const char* expected[] = {
+        "Looking for: outer\n",
+        "Looking for: comp\n",
+        "Looking for: body\n",
+        "Found, Data Length: 9\n",
+        "Data : \nBODY\n",
+        "Found Head, Data Length: 521\n",
+        "Data : \nBODY\n",
+        "Found Head, Data Length: 1033\n",
+        "Data : \nHEAD\n",
+        "Looking for: lone\n",
+        "Looking for: nowhere\n",
+        "Found Head, Data Length: 512\n",
+        "Data : \n\n"};
+    std::vector<std::string> lines;
+    const std::string lead = "] - CV_Internal_PackageManager::GetFileEntryByName: ";
+    for (size_t at = log.find(lead); at != std::string::npos;) {
+        // Each entry is the message and one newline; the next entry opens with its time stamp.
+        const size_t next = log.find("\n[", at);
+        const size_t end = next == std::string::npos ? log.size() - 1 : next;
+        lines.push_back(log.substr(at + lead.size(), end - at - lead.size()));
+        at = next == std::string::npos ? next : log.find(lead, next);
+    }
+    ASSERT_EQ(lines.size(), std::size(expected)) << log;
+    for (size_t i = 0; i < lines.size(); ++i)
+        EXPECT_EQ(lines[i], expected[i]) << "line " << i;
 }

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
+#include <unordered_map>
 
 namespace testsupport {
 
@@ -40,20 +41,53 @@ uint32_t zlibCrc(const uint8_t* p, size_t n)
     return static_cast<uint32_t>(c);
 }
 
-// The true assembled length of entry `name` (first of that name), following composite bodies;
-// a missing body adds nothing. Depth-limited so that a looping description terminates.
-uint64_t trueLength(const PackageSpec& description, const std::string& name, int depth)
+// The true assembled length of every entry: a plain entry's data, a composite's 512-byte head plus
+// the length of its body (the first entry of that name). A missing body adds nothing, and so does a
+// body that leads back into the chain being followed, so a looping description still gets lengths
+// (tests that build loops give those entries their own). Iterative and memoised: descriptions with
+// chains tens of thousands of levels deep are written in linear time.
+std::vector<uint64_t> trueLengths(const PackageSpec& description)
 {
-    if (depth > 64)
-        return 0;
-    for (const PackageEntrySpec& e : description.entries) {
-        if (e.name != name)
-            continue;
-        if (!e.composite)
-            return e.data.size();
-        return 512 + trueLength(description, e.bodyName, depth + 1);
+    const std::vector<PackageEntrySpec>& entries = description.entries;
+    std::unordered_map<std::string, size_t> firstOfName;
+    for (size_t i = 0; i < entries.size(); ++i)
+        firstOfName.emplace(entries[i].name, i);
+
+    enum State : uint8_t { Unknown, OnChain, Known };
+    std::vector<uint64_t> length(entries.size(), 0);
+    std::vector<State> state(entries.size(), Unknown);
+    std::vector<size_t> chain;
+    for (size_t start = 0; start < entries.size(); ++start) {
+        uint64_t tail = 0;
+        size_t at = start;
+        for (;;) {
+            if (state[at] == Known) {
+                tail = length[at];
+                break;
+            }
+            if (state[at] == OnChain)
+                break;  // a loop: its back reference adds nothing
+            if (!entries[at].composite) {
+                length[at] = entries[at].data.size();
+                state[at] = Known;
+                tail = length[at];
+                break;
+            }
+            state[at] = OnChain;
+            chain.push_back(at);
+            const auto body = firstOfName.find(entries[at].bodyName);
+            if (body == firstOfName.end())
+                break;
+            at = body->second;
+        }
+        while (!chain.empty()) {
+            tail += 512;
+            length[chain.back()] = tail;
+            state[chain.back()] = Known;
+            chain.pop_back();
+        }
     }
-    return 0;
+    return length;
 }
 
 void putText(std::vector<uint8_t>& image, size_t at, const std::string& text, size_t field)
@@ -133,17 +167,19 @@ std::vector<uint8_t> buildPackage(const PackageSpec& description)
     patch32(image, LicenseSizeAt, licenseSize);
     patch32(image, PackageKindAt, description.packageKind);
 
+    const std::vector<uint64_t> lengths = trueLengths(description);
     for (uint32_t i = 0; i < fileCount; ++i) {
         const PackageEntrySpec& e = description.entries[i];
         const uint32_t at = entryOffset(i);
-        const uint64_t length = e.composite ? 512 + trueLength(description, e.bodyName, 0) : e.data.size();
+        const uint64_t length = lengths[i];
         patch32(image, at + 4,
                 static_cast<uint32_t>(e.dataOffsetOverride >= 0 ? e.dataOffsetOverride : dataOffsets[i]));
         patch32(image, at + 8, static_cast<uint32_t>(e.lengthOverride >= 0 ? e.lengthOverride : length));
         patch32(image, at + 12, e.composite ? 1 : 0);
         putText(image, at + 16, e.name, 356);
         if (e.composite) {
-            std::memcpy(image.data() + at + 372, e.head.data(), std::min<size_t>(e.head.size(), 512));
+            if (!e.head.empty())
+                std::memcpy(image.data() + at + 372, e.head.data(), std::min<size_t>(e.head.size(), 512));
             putText(image, at + 884, e.bodyName, 140);
         }
     }
