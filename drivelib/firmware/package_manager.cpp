@@ -1,6 +1,7 @@
 #include "firmware/package_manager.h"
 
 #include "ata/download.h"
+#include "core/byte_order.h"
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
@@ -113,12 +114,6 @@ const char* const TextLicenseNoMemory =
     throw CV_Exception(text);
 }
 
-uint32_t readLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 bool namesEnciphered(const char* path)
 {
     return std::strstr(path, ".DFP") != nullptr || std::strstr(path, ".dfp") != nullptr;
@@ -162,12 +157,6 @@ int readVersionNumbers(const char* text, long long* numbers, int wanted)
     }
     return got;
 }
-
-// Frees an array on every way out unless released.
-struct ArrayGuard {
-    uint8_t* array;
-    ~ArrayGuard() { delete[] array; }
-};
 
 // Shows an entry's data in the log: the data as text, up to its first NUL and never beyond its
 // length. A log line keeps about 10 KiB of its message, so text past ShownAtMost would be cut
@@ -270,6 +259,75 @@ const char* bodyNameOf(const uint8_t* entry)
     return std::memchr(name, 0, PackageFileEntry::BodyNameSize) != nullptr ? name : nullptr;
 }
 
+// A composite entry being assembled in one buffer of its length: the heads of `levels` levels
+// placed 512 bytes apart, then the plain entry that ends the chain (`tailLength` bytes).
+struct Assembly {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t total = 0;
+    uint32_t levels = 0;
+    uint32_t tailLength = 0;
+    // Each level's length, kept only for the log lines written once all is in place.
+    std::unique_ptr<uint32_t[]> levelLengths;
+
+    uint8_t* behindHead(uint32_t level) const
+    {
+        return bytes.get() + static_cast<size_t>(level + 1) * PackageFileEntry::HeadSize;
+    }
+};
+
+// Checks the outermost entry and reserves the buffers: never more than MaxCompositeLength,
+// whatever length a package claims.
+uint32_t startAssembly(const uint8_t* entry, bool logging, Assembly& assembly)
+{
+    const uint32_t total = readLe32(entry + PackageFileEntry::LengthAt);
+    if (total < PackageFileEntry::HeadSize ||
+        total > CV_Internal_PackageManager::MaxCompositeLength || bodyNameOf(entry) == nullptr)
+        return CV_PACKAGE_INVALID_ERROR;
+    assembly.total = total;
+    assembly.bytes.reset(new (std::nothrow) uint8_t[total]);
+    if (assembly.bytes == nullptr)
+        return CV_PACKAGE_LOW_MEMORY_ERROR;
+    if (logging) {
+        assembly.levelLengths.reset(new (std::nothrow) uint32_t[total / PackageFileEntry::HeadSize]);
+        if (assembly.levelLengths == nullptr)
+            return CV_PACKAGE_LOW_MEMORY_ERROR;
+    }
+    return 0;
+}
+
+// Places the plain entry that ends the chain behind the last head. A body that does not fit
+// fails the whole entry rather than being cut.
+uint32_t placeTail(const uint8_t* body, const uint8_t* blob, uint32_t blobSize, uint32_t space,
+                   bool logging, Assembly& assembly)
+{
+    const uint32_t bodyLength = readLe32(body + PackageFileEntry::LengthAt);
+    const uint32_t dataOffset = readLe32(body + PackageFileEntry::DataOffsetAt);
+    if (static_cast<uint64_t>(dataOffset) + bodyLength > blobSize)
+        return CV_PACKAGE_INVALID_ERROR;
+    if (logging)
+        logFound(blob + dataOffset, bodyLength);
+    if (bodyLength > space)
+        return CV_PACKAGE_INVALID_ERROR;
+    if (bodyLength > 0)
+        std::memcpy(assembly.behindHead(assembly.levels - 1), blob + dataOffset, bodyLength);
+    assembly.tailLength = bodyLength;
+    return 0;
+}
+
+// The log lines of an assembled chain, innermost level first, as nested lookups write them.
+void logAssembly(const Assembly& assembly)
+{
+    for (uint32_t i = assembly.levels; i-- > 0;) {
+        logMessage(0,
+                   "CV_Internal_PackageManager::GetFileEntryByName: Found Head, Data Length: %d\n",
+                   static_cast<int>(assembly.levelLengths[i]));
+        // The data behind this level's head: the next level, or the chain's plain end.
+        const uint32_t bodyLength =
+            i + 1 < assembly.levels ? assembly.levelLengths[i + 1] : assembly.tailLength;
+        logData(assembly.behindHead(i), bodyLength);
+    }
+}
+
 // Assembles composite `entry` into one buffer of its length: level by level each head goes 512
 // bytes behind the one before, then the plain entry that ends the chain (if the chain's last body
 // exists), then zeros up to the length. The same bytes as assembling each level in a buffer of
@@ -280,82 +338,55 @@ const char* bodyNameOf(const uint8_t* entry)
 // 512 bytes a level: a chain that leads back to an entry already on it is refused at the latest
 // when it reaches that entry again (it would have to fit inside itself), and no chain has more
 // levels than MaxCompositeLength / 512.
-uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint8_t* blob, uint32_t blobSize,
-                           bool logging, uint8_t** data, uint32_t* length)
+uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint8_t* blob,
+                           uint32_t blobSize, bool logging, uint8_t** data, uint32_t* length)
 {
-    const uint32_t total = readLe32(entry + PackageFileEntry::LengthAt);
-    if (total < PackageFileEntry::HeadSize || total > CV_Internal_PackageManager::MaxCompositeLength)
-        return CV_PACKAGE_INVALID_ERROR;
-    if (bodyNameOf(entry) == nullptr)
-        return CV_PACKAGE_INVALID_ERROR;
-    std::unique_ptr<uint8_t[]> result(new (std::nothrow) uint8_t[total]);
-    if (result == nullptr)
-        return CV_PACKAGE_LOW_MEMORY_ERROR;
-    // Each level's length, for the log lines written innermost first once all is in place.
-    std::unique_ptr<uint32_t[]> levelLengths;
-    if (logging) {
-        levelLengths.reset(new (std::nothrow) uint32_t[total / PackageFileEntry::HeadSize]);
-        if (levelLengths == nullptr)
-            return CV_PACKAGE_LOW_MEMORY_ERROR;
-    }
+    Assembly assembly;
+    uint32_t result = startAssembly(entry, logging, assembly);
+    if (result != 0)
+        return result;
 
-    // `level` heads are in place; `current` is the composite at that level, filling `room` bytes
-    // from `at`, its length checked.
-    uint32_t level = 0;
+    // `current` is the composite of the next level, filling `room` bytes, its length checked.
     const uint8_t* current = entry;
-    uint32_t room = total;
-    uint32_t tailLength = 0;  // the length of the plain entry at the end of the chain
+    uint32_t room = assembly.total;
     for (;;) {
-        const size_t at = static_cast<size_t>(level) * PackageFileEntry::HeadSize;
-        std::memcpy(result.get() + at, current + PackageFileEntry::HeadAt, PackageFileEntry::HeadSize);
+        std::memcpy(assembly.behindHead(assembly.levels) - PackageFileEntry::HeadSize,
+                    current + PackageFileEntry::HeadAt, PackageFileEntry::HeadSize);
         if (logging)
-            levelLengths[level] = room;
-        ++level;
+            assembly.levelLengths[assembly.levels] = room;
+        ++assembly.levels;
         const uint32_t space = room - PackageFileEntry::HeadSize;
 
         const char* bodyName = bodyNameOf(current);
         if (logging)
-            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Looking for: %s\n", bodyName);
-        if (level == EntryFinder::IndexAfterLevels)
+            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Looking for: %s\n",
+                       bodyName);
+        if (assembly.levels == EntryFinder::IndexAfterLevels)
             finder.index();
         const uint8_t* body = finder.find(bodyName);
         if (body == nullptr)
             break;  // a missing body contributes no bytes
-        const uint32_t bodyLength = readLe32(body + PackageFileEntry::LengthAt);
-
         if (readLe32(body + PackageFileEntry::KindAt) != 1) {
-            const uint32_t dataOffset = readLe32(body + PackageFileEntry::DataOffsetAt);
-            if (static_cast<uint64_t>(dataOffset) + bodyLength > blobSize)
-                return CV_PACKAGE_INVALID_ERROR;
-            if (logging)
-                logFound(blob + dataOffset, bodyLength);
-            // A body that does not fit fails the whole entry rather than being cut.
-            if (bodyLength > space)
-                return CV_PACKAGE_INVALID_ERROR;
-            if (bodyLength > 0)
-                std::memcpy(result.get() + at + PackageFileEntry::HeadSize, blob + dataOffset, bodyLength);
-            tailLength = bodyLength;
+            result = placeTail(body, blob, blobSize, space, logging, assembly);
+            if (result != 0)
+                return result;
             break;
         }
-        if (bodyLength < PackageFileEntry::HeadSize || bodyLength > space || bodyNameOf(body) == nullptr)
+        const uint32_t bodyLength = readLe32(body + PackageFileEntry::LengthAt);
+        if (bodyLength < PackageFileEntry::HeadSize || bodyLength > space ||
+            bodyNameOf(body) == nullptr)
             return CV_PACKAGE_INVALID_ERROR;
         current = body;
         room = bodyLength;
     }
-    const size_t filled = static_cast<size_t>(level) * PackageFileEntry::HeadSize + tailLength;
-    std::memset(result.get() + filled, 0, total - filled);
+    const size_t filled =
+        static_cast<size_t>(assembly.levels) * PackageFileEntry::HeadSize + assembly.tailLength;
+    std::memset(assembly.bytes.get() + filled, 0, assembly.total - filled);
 
-    if (logging) {
-        for (uint32_t i = level; i-- > 0;) {
-            logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Found Head, Data Length: %d\n",
-                       static_cast<int>(levelLengths[i]));
-            // The data behind this level's head: the next level, or the chain's plain end.
-            const uint32_t bodyLength = i + 1 < level ? levelLengths[i + 1] : tailLength;
-            logData(result.get() + static_cast<size_t>(i + 1) * PackageFileEntry::HeadSize, bodyLength);
-        }
-    }
-    *data = result.release();
-    *length = total;
+    if (logging)
+        logAssembly(assembly);
+    *data = assembly.bytes.release();
+    *length = assembly.total;
     return 0;
 }
 }  // namespace
@@ -420,15 +451,14 @@ int CV_Internal_PackageManager::loadPackage(const char* givenPath)
     uint8_t* buffer = nullptr;
     uint32_t length = 0;
     readWholeFile(path, &buffer, &length);
-    ArrayGuard file{buffer};
+    std::unique_ptr<uint8_t[]> file(buffer);
     if (length == 0)
         refuse(TextNoBytes, SiteNoBytes, path);
 
-    checkAndCopy(buffer, length);
+    checkAndCopy(file.get(), length);
 
     // Only the copies stay; the file image goes before the version is looked at.
-    delete[] file.array;
-    file.array = nullptr;
+    file.reset();
 
     checkVersion();
     return 0;
@@ -592,7 +622,7 @@ uint32_t CV_Internal_PackageManager::GetFileEntryByName(const char* name, uint8_
     if (name == nullptr)
         refuse(TextNullName, SiteNullName);
     if (data == nullptr || length == nullptr)
-        return 0x00010007;  // CV_PACKAGE_INVALID_PARM_ERROR
+        return CV_PACKAGE_INVALID_PARM_ERROR;
 
     const bool logging = (diagnosticsFlags & DiagPackageLog) != 0;
     if (logging)
