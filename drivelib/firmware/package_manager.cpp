@@ -389,6 +389,56 @@ uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint
     *length = assembly.total;
     return 0;
 }
+// Where the parts of a package lie in its file image, each range checked against the image.
+struct PackageLayout {
+    uint32_t fileTableOffset;
+    uint32_t fileCount;
+    uint32_t fileTableSize;
+    uint32_t recordTableOffset;
+    uint32_t recordTableSize;
+    uint32_t blobOffset;
+    uint32_t blobSize;
+    bool licensed;
+    uint32_t licenseOffset;
+    uint32_t licenseSize;
+};
+
+// Reads the layout from the header and refuses a package whose parts do not lie within its
+// `length` bytes. Every range is checked before anything is copied out of the image; all sizes
+// are then below the image length, so they fit their 32-bit header slots.
+PackageLayout locateParts(const PackageHeader& header, uint32_t length, const char* path)
+{
+    PackageLayout layout{};
+    layout.fileTableOffset = header.field(PackageHeader::FileTableOffsetAt);
+    layout.fileCount = header.field(PackageHeader::FileCountAt);
+    const uint64_t fileTableSize = static_cast<uint64_t>(layout.fileCount) * PackageFileEntry::Size;
+    if (!within(layout.fileTableOffset, fileTableSize, length))
+        refuse(TextFileTableOutside, SiteFileTableOutside, path);
+    layout.fileTableSize = static_cast<uint32_t>(fileTableSize);
+
+    layout.recordTableOffset = header.field(PackageHeader::RecordTableOffsetAt);
+    const uint64_t recordTableSize =
+        static_cast<uint64_t>(header.field(PackageHeader::RecordCountAt)) * PackageRecordSize;
+    if (!within(layout.recordTableOffset, recordTableSize, length))
+        refuse(TextRecordTableOutside, SiteRecordTableOutside, path);
+    layout.recordTableSize = static_cast<uint32_t>(recordTableSize);
+
+    layout.blobOffset = header.field(PackageHeader::BlobOffsetAt);
+    const uint32_t blobEnd = header.field(PackageHeader::BlobEndAt);
+    if (blobEnd < layout.blobOffset)
+        refuse(TextBlobReversed, SiteBlobReversed, path);
+    layout.blobSize = blobEnd - layout.blobOffset;
+    if (!within(layout.blobOffset, layout.blobSize, length))
+        refuse(TextBlobOutside, SiteBlobOutside, path);
+
+    layout.licensed = header.field(PackageHeader::PackageKindAt) == 2;
+    layout.licenseOffset = header.field(PackageHeader::LicenseOffsetAt);
+    layout.licenseSize = header.field(PackageHeader::LicenseSizeAt);
+    if (layout.licensed && !within(layout.licenseOffset, layout.licenseSize, length))
+        refuse(TextLicenseOutside, SiteLicenseOutside, path);
+    return layout;
+}
+
 }  // namespace
 
 uint32_t PackageHeader::field(uint32_t at) const { return readLe32(bytes + at); }
@@ -483,78 +533,52 @@ void CV_Internal_PackageManager::checkAndCopy(uint8_t* image, uint32_t length)
     if (namesEnciphered(path))
         aesDecryptCbc(image, length);
 
-    // A file shorter than the header is checked as if completed with zero bytes.
+    checkChecksums(image, length);
+    const PackageLayout layout = locateParts(header, length, path);
+
+    releaseAll();
+    imageLength = length;
+    header.setField(PackageHeader::FileTableSizeAt, layout.fileTableSize);
+    header.setField(PackageHeader::RecordTableSizeAt, layout.recordTableSize);
+    header.setField(PackageHeader::BlobSizeAt, layout.blobSize);
+
+    fileTable = copyOut(image, layout.fileTableOffset, layout.fileTableSize);
+    heldFileCount = layout.fileCount;
+    recordTable = copyOut(image, layout.recordTableOffset, layout.recordTableSize);
+    dataBlob = copyOut(image, layout.blobOffset, layout.blobSize);
+    heldBlobSize = layout.blobSize;
+    if (layout.licensed) {
+        licenseData = copyOut(image, layout.licenseOffset, layout.licenseSize);
+        heldLicenseSize = layout.licenseSize;
+        createLicenseRecord(licenseData, layout.licenseSize);
+    }
+}
+
+// Takes the header (a file shorter than the header is checked as if completed with zero bytes)
+// and refuses the package unless both of its checksums hold.
+void CV_Internal_PackageManager::checkChecksums(const uint8_t* image, uint32_t length)
+{
     std::memset(header.bytes, 0, sizeof header.bytes);
     std::memcpy(header.bytes, image, length < PackageHeader::Size ? length : PackageHeader::Size);
 
     const uint32_t bodyCrc = crc32(image + 8, length - 8);
     const uint32_t headerCrc = crc32(header.bytes + 4, PackageHeader::Size - 4);
-    if (bodyCrc != header.field(PackageHeader::BodyCrcAt) || headerCrc != header.field(PackageHeader::HeaderCrcAt))
+    if (bodyCrc != header.field(PackageHeader::BodyCrcAt) ||
+        headerCrc != header.field(PackageHeader::HeaderCrcAt))
         refuse(TextCorrupted, SiteCorrupted, path);
+}
 
-    // Every range is checked before anything is copied out of the image.
-    const uint32_t fileTableOffset = header.field(PackageHeader::FileTableOffsetAt);
-    const uint32_t fileCount = header.field(PackageHeader::FileCountAt);
-    const uint64_t fileTableSize = static_cast<uint64_t>(fileCount) * PackageFileEntry::Size;
-    if (!within(fileTableOffset, fileTableSize, length))
-        refuse(TextFileTableOutside, SiteFileTableOutside, path);
-
-    const uint32_t recordTableOffset = header.field(PackageHeader::RecordTableOffsetAt);
-    const uint32_t recordCount = header.field(PackageHeader::RecordCountAt);
-    const uint64_t recordTableSize = static_cast<uint64_t>(recordCount) * PackageRecordSize;
-    if (!within(recordTableOffset, recordTableSize, length))
-        refuse(TextRecordTableOutside, SiteRecordTableOutside, path);
-
-    const uint32_t blobOffset = header.field(PackageHeader::BlobOffsetAt);
-    const uint32_t blobEnd = header.field(PackageHeader::BlobEndAt);
-    if (blobEnd < blobOffset)
-        refuse(TextBlobReversed, SiteBlobReversed, path);
-    const uint32_t blobSize = blobEnd - blobOffset;
-    if (!within(blobOffset, blobSize, length))
-        refuse(TextBlobOutside, SiteBlobOutside, path);
-
-    const bool licensed = header.field(PackageHeader::PackageKindAt) == 2;
-    const uint32_t licenseOffset = header.field(PackageHeader::LicenseOffsetAt);
-    const uint32_t licenseSize = header.field(PackageHeader::LicenseSizeAt);
-    if (licensed && !within(licenseOffset, licenseSize, length))
-        refuse(TextLicenseOutside, SiteLicenseOutside, path);
-
-    // All sizes are now below the image length, so they fit their 32-bit header slots.
-    releaseAll();
-    imageLength = length;
-    header.setField(PackageHeader::FileTableSizeAt, static_cast<uint32_t>(fileTableSize));
-    header.setField(PackageHeader::RecordTableSizeAt, static_cast<uint32_t>(recordTableSize));
-    header.setField(PackageHeader::BlobSizeAt, blobSize);
-
-    fileTable = new (std::nothrow) uint8_t[fileTableSize];
-    if (fileTable == nullptr)
+// A copy of `size` bytes of the image from `offset` (a range already checked), or a refusal
+// when memory for it cannot be had.
+uint8_t* CV_Internal_PackageManager::copyOut(const uint8_t* image, uint32_t offset,
+                                             uint32_t size) const
+{
+    uint8_t* copy = new (std::nothrow) uint8_t[size];
+    if (copy == nullptr)
         refuse(TextNoMemory, SiteNoMemory, path);
-    if (fileTableSize > 0)
-        std::memcpy(fileTable, image + fileTableOffset, fileTableSize);
-    heldFileCount = fileCount;
-
-    recordTable = new (std::nothrow) uint8_t[recordTableSize];
-    if (recordTable == nullptr)
-        refuse(TextNoMemory, SiteNoMemory, path);
-    if (recordTableSize > 0)
-        std::memcpy(recordTable, image + recordTableOffset, recordTableSize);
-
-    dataBlob = new (std::nothrow) uint8_t[blobSize];
-    if (dataBlob == nullptr)
-        refuse(TextNoMemory, SiteNoMemory, path);
-    if (blobSize > 0)
-        std::memcpy(dataBlob, image + blobOffset, blobSize);
-    heldBlobSize = blobSize;
-
-    if (licensed) {
-        licenseData = new (std::nothrow) uint8_t[licenseSize];
-        if (licenseData == nullptr)
-            refuse(TextNoMemory, SiteNoMemory, path);
-        if (licenseSize > 0)
-            std::memcpy(licenseData, image + licenseOffset, licenseSize);
-        heldLicenseSize = licenseSize;
-        createLicenseRecord(licenseData, licenseSize);
-    }
+    if (size > 0)
+        std::memcpy(copy, image + offset, size);
+    return copy;
 }
 
 void CV_Internal_PackageManager::checkVersion() const

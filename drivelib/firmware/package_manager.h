@@ -96,6 +96,8 @@ public:
 private:
     void takePath(const char* givenPath);
     void checkAndCopy(uint8_t* image, uint32_t length);
+    void checkChecksums(const uint8_t* image, uint32_t length);
+    uint8_t* copyOut(const uint8_t* image, uint32_t offset, uint32_t size) const;
     void checkVersion() const;
     void releaseAll();
 
