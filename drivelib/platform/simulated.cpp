@@ -5,7 +5,11 @@
 // side file, chunk by chunk, so a 32 MiB download costs 1,024 small positioned writes.
 #include "platform/simulated.h"
 
+#include "ata/ata_codes.h"
+#include "core/byte_order.h"
+#include "core/errors.h"
 #include "core/file_helpers.h"
+#include "firmware/crc32.h"
 #include "platform/sense_text.h"
 
 #include <unistd.h>
@@ -26,17 +30,6 @@ namespace {
 
 constexpr int maxDevices = 32;
 constexpr char pathPrefix[] = "\\\\.\\PHYSICALDRIVE";
-constexpr uint32_t checkCondition = 0x11000001;
-
-constexpr uint8_t cmdIdentify = 0xEC;
-constexpr uint8_t cmdSmart = 0xB0;
-constexpr uint8_t cmdDownload = 0x92;
-constexpr uint8_t cmdDeviceReset = 0x08;
-constexpr uint8_t smartReadLog = 0xD5;
-constexpr uint8_t smartWriteLog = 0xD6;
-constexpr uint8_t sctCommandLog = 0xE0;
-constexpr uint8_t sctDataLog = 0xE1;
-constexpr uint16_t vendorActionCode = 0xC000;
 
 // What the simulator keeps about a download besides the bytes.
 enum class DownloadState { None, Receiving, Aborted, Applied };
@@ -71,32 +64,8 @@ struct DriveSlot {
     std::vector<int> faultMatches;   // per entry of drive.faults
 };
 
-uint32_t crc32Of(const uint8_t* data, size_t length)
-{
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-void putLe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
+// Every answer the drive gives is one sector.
+using SectorBlock = std::array<uint8_t, AtaSectorBytes>;
 
 // ATA strings: blank-padded, first character of each pair in the high byte of the word.
 void putAtaString(uint8_t* block, int firstWord, int words, const std::string& text)
@@ -108,22 +77,23 @@ void putAtaString(uint8_t* block, int firstWord, int words, const std::string& t
     }
 }
 
-std::array<uint8_t, 512> identifyBlock(const SimulatedDrive& d)
+SectorBlock identifyBlock(const SimulatedDrive& d)
 {
-    std::array<uint8_t, 512> b{};
-    if (d.identifyData.size() == 512) {
+    SectorBlock b{};
+    if (d.identifyData.size() == AtaSectorBytes) {
         std::copy(d.identifyData.begin(), d.identifyData.end(), b.begin());
         return b;
     }
-    putLe16(&b[0], 0x0040);                       // fixed, non-removable
+    writeLe16(&b[0], 0x0040);                       // fixed, non-removable
     putAtaString(b.data(), 10, 10, d.serial);
     putAtaString(b.data(), 23, 4, d.firmwareRevision);
     putAtaString(b.data(), 27, 20, d.model);
-    putLe16(&b[49 * 2], 0x0200);                  // LBA supported
-    putLe32(&b[60 * 2], static_cast<uint32_t>(std::min<uint64_t>(d.sectors, 0x0FFFFFFF)));
-    putLe16(&b[83 * 2], 0x4401);                  // 48-bit addressing, DOWNLOAD MICROCODE
-    putLe16(&b[86 * 2], 0x0401);
-    for (int i = 0; i < 8; ++i) b[200 + i] = static_cast<uint8_t>(d.sectors >> (8 * i));
+    writeLe16(&b[49 * 2], 0x0200);                  // LBA supported
+    writeLe32(&b[60 * 2], static_cast<uint32_t>(std::min<uint64_t>(d.sectors, 0x0FFFFFFF)));
+    writeLe16(&b[83 * 2], 0x4401);                  // 48-bit addressing, DOWNLOAD MICROCODE
+    writeLe16(&b[86 * 2], 0x0401);
+    writeLe32(&b[100 * 2], static_cast<uint32_t>(d.sectors));
+    writeLe32(&b[102 * 2], static_cast<uint32_t>(d.sectors >> 32));
     b[510] = 0xA5;                                // integrity word: signature and checksum
     uint8_t sum = 0;
     for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
@@ -131,23 +101,23 @@ std::array<uint8_t, 512> identifyBlock(const SimulatedDrive& d)
     return b;
 }
 
-std::array<uint8_t, 512> diagInfoBlock(const SimulatedDrive& d)
+SectorBlock diagInfoBlock(const SimulatedDrive& d)
 {
-    std::array<uint8_t, 512> b{};
-    putLe32(&b[8], d.oemId);
-    putLe32(&b[12], d.customerId);
+    SectorBlock b{};
+    writeLe32(&b[8], d.oemId);
+    writeLe32(&b[12], d.customerId);
     for (size_t i = 0; i < 8 && i < d.configId.size(); ++i)
         b[16 + i] = static_cast<uint8_t>(d.configId[i]);
     std::copy(d.controllerFamily.begin(), d.controllerFamily.end(), b.begin() + 240);
     return b;
 }
 
-std::array<uint8_t, 512> sctStatusBlock(const DriveSlot& slot)
+SectorBlock sctStatusBlock(const DriveSlot& slot)
 {
     const SimulatedDrive& d = slot.drive;
-    std::array<uint8_t, 512> b{};
-    putLe16(&b[0], d.sctFormatVersion);
-    putLe16(&b[2], d.sctVersion);
+    SectorBlock b{};
+    writeLe16(&b[0], d.sctFormatVersion);
+    writeLe16(&b[2], d.sctVersion);
     if (slot.runtime.sctRequest) {
         const bool ready = d.sctReadyAtTry > 0 && slot.statusReads >= d.sctReadyAtTry;
         // Read k (from 1) shows the base status plus k - 1 steps, wrapping at 16 bits.
@@ -155,9 +125,9 @@ std::array<uint8_t, 512> sctStatusBlock(const DriveSlot& slot)
         const uint16_t busyStatus = static_cast<uint16_t>(
             d.sctExtendedStatus + static_cast<uint32_t>(earlierReads) * d.sctExtendedStatusStep);
         b[10] = ready ? 0 : 1;
-        putLe16(&b[14], ready ? 0 : busyStatus);
-        putLe16(&b[16], d.sctActionCode);
-        putLe16(&b[18], d.sctFunctionCode);
+        writeLe16(&b[14], ready ? 0 : busyStatus);
+        writeLe16(&b[16], d.sctActionCode);
+        writeLe16(&b[18], d.sctFunctionCode);
     }
     // Without a request the block names no action: the vendor query cannot have finished.
     return b;
@@ -384,7 +354,7 @@ bool parseText(const std::string& text, SimulatedDrive& drive, RuntimeState* run
             if (bytes.size() != 16) return fail("controllerFamily must be exactly 16 bytes");
             std::copy(bytes.begin(), bytes.end(), d.controllerFamily.begin());
         } else if (key == "identifyData") {
-            if (!parseHexBytes(value, d.identifyData) || d.identifyData.size() != 512)
+            if (!parseHexBytes(value, d.identifyData) || d.identifyData.size() != AtaSectorBytes)
                 return fail("identifyData must be 512 bytes in hex");
         } else if (key == "sctReadyAtTry") {
             if (!parseSigned(value, 0, 1000000, s)) return fail("sctReadyAtTry must be 0 or more");
@@ -436,7 +406,7 @@ std::string formatText(const SimulatedDrive& d)
          (familyAsText ? "\"" + family + "\""
                               : hexOf(d.controllerFamily.data(), d.controllerFamily.size())) +
          "\n";
-    if (d.identifyData.size() == 512)
+    if (d.identifyData.size() == AtaSectorBytes)
         s += "identifyData = " + hexOf(d.identifyData.data(), d.identifyData.size()) + "\n";
     s += "sctReadyAtTry = " + std::to_string(d.sctReadyAtTry) + "\n";
     s += "sctExtendedStatus = " + hexNumber(d.sctExtendedStatus, 4) + "\n";
@@ -538,7 +508,7 @@ uint32_t abortCommand(char* detail, size_t detailSize)
     uint8_t sense[22];
     const size_t length = buildAbortSense(sense);
     formatSenseText(sense, length, detail, detailSize);
-    return checkCondition;
+    return CV_SG_DEVICE_CHECK_CONDITION_ERROR;
 }
 
 }  // namespace
@@ -637,7 +607,7 @@ struct SimulatedBackend::State {
                 } else if (slot.runtime.download == DownloadState::Receiving) {
                     slot.runtime.download = DownloadState::None;  // nothing received after all
                 }
-                slot.nextSector = static_cast<uint32_t>(slot.image.size() / 512);
+                slot.nextSector = static_cast<uint32_t>(slot.image.size() / AtaSectorBytes);
             }
         }
     }
@@ -689,41 +659,41 @@ uint32_t SimulatedBackend::State::execute(int n, AtaRequest& r, char* detail, si
         if (!faultMatches(f, r.registers)) continue;
         ++slot.faultMatches[i];
         if (f.occurrence == 0 || slot.faultMatches[i] == f.occurrence) {
-            if (f.error == checkCondition) return abortCommand(detail, detailSize);
+            if (f.error == CV_SG_DEVICE_CHECK_CONDITION_ERROR) return abortCommand(detail, detailSize);
             return f.error;
         }
     }
 
     const AtaTaskFile& t = r.registers;
     switch (t.command) {
-    case cmdIdentify: {
+    case AtaIdentifyDevice: {
         const auto block = identifyBlock(d);
         return answerIn(r, block.data(), block.size()) ? 0 : abortCommand(detail, detailSize);
     }
-    case cmdSmart: {
-        if (t.lbaMid != 0x4F || t.lbaHigh != 0xC2) return abortCommand(detail, detailSize);
-        if (t.feature == smartWriteLog && t.lbaLow == sctCommandLog) {
-            if (r.direction != Direction::Out || r.data == nullptr || r.length < 512)
+    case AtaSmart: {
+        if (t.lbaMid != SmartLbaMid || t.lbaHigh != SmartLbaHigh) return abortCommand(detail, detailSize);
+        if (t.feature == SmartWriteLog && t.lbaLow == SctCommandStatusLog) {
+            if (r.direction != Direction::Out || r.data == nullptr || r.length < AtaSectorBytes)
                 return abortCommand(detail, detailSize);
-            const uint16_t action = static_cast<uint16_t>(r.data[0] | (r.data[1] << 8));
+            const uint16_t action = readLe16(r.data);
             slot.statusReads = 0;
-            setRuntime(n, action == vendorActionCode, slot.runtime.download);
+            setRuntime(n, action == SctVendorActionCode, slot.runtime.download);
             return 0;
         }
-        if (t.feature == smartReadLog && t.lbaLow == sctCommandLog) {
+        if (t.feature == SmartReadLog && t.lbaLow == SctCommandStatusLog) {
             if (slot.runtime.sctRequest) ++slot.statusReads;
             const auto block = sctStatusBlock(slot);
             return answerIn(r, block.data(), block.size()) ? 0 : abortCommand(detail, detailSize);
         }
-        if (t.feature == smartReadLog && t.lbaLow == sctDataLog) {
+        if (t.feature == SmartReadLog && t.lbaLow == SctDataLog) {
             const auto block = diagInfoBlock(d);
             return answerIn(r, block.data(), block.size()) ? 0 : abortCommand(detail, detailSize);
         }
         return abortCommand(detail, detailSize);
     }
-    case cmdDownload:
+    case AtaDownloadMicrocode:
         return download(n, r, detail, detailSize);
-    case cmdDeviceReset: {
+    case AtaDeviceReset: {
         // A complete download becomes the running firmware; the SCT exchange starts afresh.
         slot.statusReads = 0;
         if (slot.runtime.download == DownloadState::Receiving && !slot.image.empty()) {
@@ -752,7 +722,7 @@ uint32_t SimulatedBackend::State::download(int n, AtaRequest& r, char* detail, s
         setRuntime(n, slot.runtime.sctRequest, DownloadState::Aborted);
         return abortCommand(detail, detailSize);
     };
-    if (t.feature != 0x03) return abortCommand(detail, detailSize);
+    if (t.feature != DownloadWithOffsetsFeature) return abortCommand(detail, detailSize);
     if (offset == 0) {
         // A new download; what an earlier one left behind is forgotten.
         slot.image.clear();
@@ -762,14 +732,14 @@ uint32_t SimulatedBackend::State::download(int n, AtaRequest& r, char* detail, s
     }
     const int chunk = slot.chunkIndex++;
     if (sectors == 0 || r.direction != Direction::Out || r.data == nullptr ||
-        r.length != sectors * 512)
+        r.length != sectors * AtaSectorBytes)
         return refuse();
     if (slot.runtime.download != DownloadState::Receiving || offset != slot.nextSector)
         return refuse();
     if (chunk == slot.drive.abortChunk) return refuse();
 
     // Chunks arrive in order (checked above), so each one extends the image at its end.
-    const size_t at = static_cast<size_t>(offset) * 512;
+    const size_t at = static_cast<size_t>(offset) * AtaSectorBytes;
     slot.image.insert(slot.image.end(), r.data, r.data + r.length);
     writeImageChunk(n, static_cast<uint32_t>(at), r.data, r.length);
     slot.nextSector = offset + sectors;
@@ -917,8 +887,10 @@ std::string SimulatedBackend::revisionOfImage(const uint8_t* image, size_t lengt
             if (c < 0x20 || c > 0x7E) c = '?';
         return revision;
     }
+    // A download ends below 64 MiB (16-bit sector offsets and counts), far from the 4 GiB that
+    // the checksum's length could not carry.
     char text[9];
-    std::snprintf(text, sizeof text, "%08X", image ? crc32Of(image, length) : crc32Of(nullptr, 0));
+    std::snprintf(text, sizeof text, "%08X", crc32(image, static_cast<uint32_t>(length)));
     return text;
 }
 
