@@ -11,6 +11,7 @@
 #include "core/file_helpers.h"
 #include "firmware/crc32.h"
 #include "platform/sense_text.h"
+#include "platform/sim_drive_file.h"
 
 #include <unistd.h>
 
@@ -30,26 +31,6 @@ namespace {
 
 constexpr int maxDevices = 32;
 constexpr char pathPrefix[] = "\\\\.\\PHYSICALDRIVE";
-
-// What the simulator keeps about a download besides the bytes.
-enum class DownloadState { None, Receiving, Aborted, Applied };
-
-const char* downloadStateName(DownloadState s)
-{
-    switch (s) {
-    case DownloadState::Receiving: return "receiving";
-    case DownloadState::Aborted: return "aborted";
-    case DownloadState::Applied: return "applied";
-    case DownloadState::None: break;
-    }
-    return "none";
-}
-
-// The part of a drive's state that the simulator itself changes and writes back to the file.
-struct RuntimeState {
-    bool sctRequest = false;
-    DownloadState download = DownloadState::None;
-};
 
 struct DriveSlot {
     bool present = false;
@@ -131,300 +112,6 @@ SectorBlock sctStatusBlock(const DriveSlot& slot)
     }
     // Without a request the block names no action: the vendor query cannot have finished.
     return b;
-}
-
-// ---- the text format ------------------------------------------------------------------------
-
-std::string trim(const std::string& s)
-{
-    const char* ws = " \t\r";
-    const size_t first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return std::string();
-    const size_t last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
-
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out)
-{
-    const char* first = text.data();
-    const char* last = first + text.size();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first += 2;
-        base = 16;
-    }
-    if (first == last) return false;
-    uint64_t v = 0;
-    const auto r = std::from_chars(first, last, v, base);
-    if (r.ec != std::errc() || r.ptr != last || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool parseSigned(const std::string& text, int64_t min, int64_t max, int64_t& out)
-{
-    if (!text.empty() && text[0] == '-') {
-        if (min >= 0) return false;
-        uint64_t v = 0;
-        if (!parseUnsigned(text.substr(1), static_cast<uint64_t>(-(min + 1)) + 1, v)) return false;
-        out = -static_cast<int64_t>(v);
-        return out >= min;
-    }
-    uint64_t v = 0;
-    if (max < 0 || !parseUnsigned(text, static_cast<uint64_t>(max), v)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-}
-
-bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out)
-{
-    out.clear();
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return false;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return high < 0;
-}
-
-std::string hexOf(const uint8_t* data, size_t length)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
-}
-
-bool isPrintable(const std::string& s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-}
-
-// A string for the file: cut to its field, unprintable bytes shown as '?', always quoted so that
-// leading and trailing blanks survive. A quote inside would end the value early and leave a file
-// that no longer parses, so it is shown as '?' too.
-std::string quoted(const std::string& s, size_t width)
-{
-    std::string r = s.substr(0, std::min(width, s.size()));
-    for (char& c : r)
-        if (c < 0x20 || c > 0x7E || c == '"') c = '?';
-    return "\"" + r + "\"";
-}
-
-std::string hexNumber(uint64_t v, int digits)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
-bool parseFault(const std::string& value, CommandFault& f, std::string& why)
-{
-    std::istringstream in(value);
-    std::string token;
-    bool haveCommand = false;
-    while (in >> token) {
-        const size_t eq = token.find('=');
-        if (eq == std::string::npos) {
-            why = "fault field '" + token + "' is not name=value";
-            return false;
-        }
-        const std::string name = token.substr(0, eq);
-        const std::string v = token.substr(eq + 1);
-        uint64_t u = 0;
-        int64_t s = 0;
-        if (name == "command" && parseUnsigned(v, 0xFF, u)) {
-            f.command = static_cast<uint8_t>(u);
-            haveCommand = true;
-        } else if ((name == "feature" || name == "lbaLow") && (v == "any" || parseUnsigned(v, 0xFF, u))) {
-            (name == "feature" ? f.feature : f.lbaLow) = v == "any" ? -1 : static_cast<int>(u);
-        } else if (name == "occurrence" && parseSigned(v, 0, 1000000000, s)) {
-            f.occurrence = static_cast<int>(s);
-        } else if (name == "error" && parseUnsigned(v, 0xFFFFFFFF, u)) {
-            f.error = static_cast<uint32_t>(u);
-        } else {
-            why = "bad fault field '" + token + "'";
-            return false;
-        }
-    }
-    if (!haveCommand) {
-        why = "fault needs command=<code>";
-        return false;
-    }
-    return true;
-}
-
-// The 16-bit fields of the SCT status block that a file may set, by key; null for other keys.
-uint16_t* sctField(SimulatedDrive& d, const std::string& key)
-{
-    if (key == "sctExtendedStatus") return &d.sctExtendedStatus;
-    if (key == "sctExtendedStatusStep") return &d.sctExtendedStatusStep;
-    if (key == "sctFormatVersion") return &d.sctFormatVersion;
-    if (key == "sctVersion") return &d.sctVersion;
-    if (key == "sctActionCode") return &d.sctActionCode;
-    if (key == "sctFunctionCode") return &d.sctFunctionCode;
-    return nullptr;
-}
-
-// Parses the file; `runtime` (may be null) receives the simulator's own state lines.
-bool parseText(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime,
-               std::string& error)
-{
-    SimulatedDrive d;
-    RuntimeState rt;
-    std::vector<std::string> seen;
-    std::istringstream in(text);
-    std::string raw;
-    int lineNumber = 0;
-    auto fail = [&](const std::string& why) {
-        error = "line " + std::to_string(lineNumber) + ": " + why;
-        return false;
-    };
-    while (std::getline(in, raw)) {
-        ++lineNumber;
-        const std::string line = trim(raw);
-        if (line.empty() || line[0] == '#') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail("expected 'key = value'");
-        const std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
-        // A value may be followed by " # comment"; a quoted one may hold '#' itself.
-        bool wasQuoted = false;
-        if (!value.empty() && value.front() == '"') {
-            const size_t close = value.find('"', 1);
-            if (close == std::string::npos) return fail("missing closing quote");
-            const std::string rest = trim(value.substr(close + 1));
-            if (!rest.empty() && rest[0] != '#') return fail("text after the closing quote");
-            value = value.substr(1, close - 1);
-            wasQuoted = true;
-        } else {
-            const size_t hash = value.find(" #");
-            const size_t tab = value.find("\t#");
-            const size_t cut = std::min(hash, tab);
-            if (cut != std::string::npos) value = trim(value.substr(0, cut));
-        }
-        if (key != "fault") {
-            if (std::find(seen.begin(), seen.end(), key) != seen.end())
-                return fail("'" + key + "' given twice");
-            seen.push_back(key);
-        }
-        auto text = [&](std::string& field, size_t width) {
-            if (!isPrintable(value)) return fail(key + " holds a character outside printable ASCII");
-            if (value.size() > width)
-                return fail(key + " is longer than " + std::to_string(width) + " characters");
-            field = value;
-            return true;
-        };
-        uint64_t u = 0;
-        int64_t s = 0;
-        if (key == "model") {
-            if (!text(d.model, 40)) return false;
-        } else if (key == "serial") {
-            if (!text(d.serial, 20)) return false;
-        } else if (key == "firmwareRevision") {
-            if (!text(d.firmwareRevision, 8)) return false;
-        } else if (key == "configId") {
-            if (!text(d.configId, 8)) return false;
-        } else if (key == "sectors") {
-            if (!parseUnsigned(value, UINT64_MAX, u)) return fail("sectors is not a number");
-            d.sectors = u;
-        } else if (key == "oemId" || key == "customerId") {
-            if (!parseUnsigned(value, 0xFFFFFFFF, u)) return fail(key + " is not a 32-bit number");
-            (key == "oemId" ? d.oemId : d.customerId) = static_cast<uint32_t>(u);
-        } else if (key == "controllerFamily") {
-            std::vector<uint8_t> bytes;
-            if (wasQuoted)
-                bytes.assign(value.begin(), value.end());
-            else if (!parseHexBytes(value, bytes))
-                return fail("controllerFamily is neither 32 hex digits nor a quoted text");
-            if (bytes.size() != 16) return fail("controllerFamily must be exactly 16 bytes");
-            std::copy(bytes.begin(), bytes.end(), d.controllerFamily.begin());
-        } else if (key == "identifyData") {
-            if (!parseHexBytes(value, d.identifyData) || d.identifyData.size() != AtaSectorBytes)
-                return fail("identifyData must be 512 bytes in hex");
-        } else if (key == "sctReadyAtTry") {
-            if (!parseSigned(value, 0, 1000000, s)) return fail("sctReadyAtTry must be 0 or more");
-            d.sctReadyAtTry = static_cast<int>(s);
-        } else if (uint16_t* field = sctField(d, key)) {
-            if (!parseUnsigned(value, 0xFFFF, u)) return fail(key + " is not a 16-bit number");
-            *field = static_cast<uint16_t>(u);
-        } else if (key == "abortChunk" || key == "vanishAfterCommands") {
-            if (!parseSigned(value, -1, 1000000000, s)) return fail(key + " must be -1 or more");
-            (key == "abortChunk" ? d.abortChunk : d.vanishAfterCommands) = static_cast<int>(s);
-        } else if (key == "fault") {
-            CommandFault f;
-            std::string why;
-            if (!parseFault(value, f, why)) return fail(why);
-            d.faults.push_back(f);
-        } else if (key == "sctRequest") {
-            if (value != "yes" && value != "no") return fail("sctRequest must be yes or no");
-            rt.sctRequest = value == "yes";
-        } else if (key == "download") {
-            if (value == "none") rt.download = DownloadState::None;
-            else if (value == "receiving") rt.download = DownloadState::Receiving;
-            else if (value == "aborted") rt.download = DownloadState::Aborted;
-            else if (value == "applied") rt.download = DownloadState::Applied;
-            else return fail("download must be none, receiving, aborted or applied");
-        } else {
-            return fail("unknown key '" + key + "'");
-        }
-    }
-    drive = d;
-    if (runtime) *runtime = rt;
-    return true;
-}
-
-std::string formatText(const SimulatedDrive& d)
-{
-    std::string s;
-    s += "# Simulated drive: one \"key = value\" per line; lines starting with '#' are comments.\n";
-    s += "model = " + quoted(d.model, 40) + "\n";
-    s += "serial = " + quoted(d.serial, 20) + "\n";
-    s += "firmwareRevision = " + quoted(d.firmwareRevision, 8) + "\n";
-    s += "sectors = " + std::to_string(d.sectors) + "\n";
-    s += "oemId = " + std::to_string(d.oemId) + "\n";
-    s += "customerId = " + std::to_string(d.customerId) + "\n";
-    s += "configId = " + quoted(d.configId, 8) + "\n";
-    const std::string family(d.controllerFamily.begin(), d.controllerFamily.end());
-    // Bytes that a quoted text cannot carry exactly go out in hex.
-    const bool familyAsText = isPrintable(family) && family.find('"') == std::string::npos;
-    s += "controllerFamily = " +
-         (familyAsText ? "\"" + family + "\""
-                              : hexOf(d.controllerFamily.data(), d.controllerFamily.size())) +
-         "\n";
-    if (d.identifyData.size() == AtaSectorBytes)
-        s += "identifyData = " + hexOf(d.identifyData.data(), d.identifyData.size()) + "\n";
-    s += "sctReadyAtTry = " + std::to_string(d.sctReadyAtTry) + "\n";
-    s += "sctExtendedStatus = " + hexNumber(d.sctExtendedStatus, 4) + "\n";
-    s += "sctExtendedStatusStep = " + std::to_string(d.sctExtendedStatusStep) + "\n";
-    s += "sctFormatVersion = " + std::to_string(d.sctFormatVersion) + "\n";
-    s += "sctVersion = " + std::to_string(d.sctVersion) + "\n";
-    s += "sctActionCode = " + hexNumber(d.sctActionCode, 4) + "\n";
-    s += "sctFunctionCode = " + hexNumber(d.sctFunctionCode, 4) + "\n";
-    s += "abortChunk = " + std::to_string(d.abortChunk) + "\n";
-    s += "vanishAfterCommands = " + std::to_string(d.vanishAfterCommands) + "\n";
-    for (const CommandFault& f : d.faults) {
-        s += "fault = command=" + hexNumber(f.command, 2);
-        if (f.feature >= 0) s += " feature=" + hexNumber(static_cast<uint64_t>(f.feature), 2);
-        if (f.lbaLow >= 0) s += " lbaLow=" + hexNumber(static_cast<uint64_t>(f.lbaLow), 2);
-        s += " occurrence=" + std::to_string(f.occurrence) + " error=" + hexNumber(f.error, 8) +
-             "\n";
-    }
-    return s;
 }
 
 // The error of a failed call that may leave errno unset (a short fwrite).
@@ -542,10 +229,7 @@ struct SimulatedBackend::State {
     {
         if (!fileMode()) return;
         const DriveSlot& slot = drives[static_cast<size_t>(n)];
-        std::string text = formatText(slot.drive);
-        text += "# State kept by the simulator\n";
-        text += std::string("sctRequest = ") + (slot.runtime.sctRequest ? "yes" : "no") + "\n";
-        text += std::string("download = ") + downloadStateName(slot.runtime.download) + "\n";
+        const std::string text = drivefile::formatWithState(slot.drive, slot.runtime);
         const std::string path = statePath(n);
         const std::string temp = path + ".tmp";
         FILE* f = openForWriting(temp, true);
@@ -593,7 +277,7 @@ struct SimulatedBackend::State {
             }
             DriveSlot& slot = drives[static_cast<size_t>(n)];
             std::string error;
-            if (!parseText(text, slot.drive, &slot.runtime, error)) {
+            if (!drivefile::parse(text, slot.drive, &slot.runtime, error)) {
                 noteFileError(path, error);
                 slot = DriveSlot();
                 continue;
@@ -897,12 +581,12 @@ std::string SimulatedBackend::revisionOfImage(const uint8_t* image, size_t lengt
 bool SimulatedBackend::parseDriveFile(const std::string& text, SimulatedDrive& drive,
                                       std::string& error)
 {
-    return parseText(text, drive, nullptr, error);
+    return drivefile::parse(text, drive, nullptr, error);
 }
 
 std::string SimulatedBackend::formatDriveFile(const SimulatedDrive& drive)
 {
-    return formatText(drive);
+    return drivefile::format(drive);
 }
 
 DeviceHandle SimulatedBackend::openDevice(const char* path)
