@@ -1,21 +1,12 @@
 // The text of a simulated drive's file PHYSICALDRIVE<n>: "key = value" lines (documented in the
 // README). One table of keys serves reading and writing, so whatever is written reads back.
 #pragma once
+#include "platform/sim_drive.h"
 #include "platform/simulated.h"
 
 #include <string>
 
 namespace cvplatform {
-
-// What the simulator keeps about a download besides the bytes.
-enum class DownloadState { None, Receiving, Aborted, Applied };
-
-// The part of a drive's state that the simulator itself changes and writes back to the file.
-struct RuntimeState {
-    bool sctRequest = false;
-    DownloadState download = DownloadState::None;
-};
-
 namespace drivefile {
 
 // Reads a drive file into `drive` (starting from the defaults) and, when `runtime` is not null,
