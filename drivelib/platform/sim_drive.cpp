@@ -191,7 +191,8 @@ uint32_t SimDriveModel::smart(const Command& c)
         if (runtime_.sctRequest) ++statusReads_;
         return c.answer(sctStatusBlock(settings_, runtime_.sctRequest, statusReads_));
     }
-    if (t.feature == SmartReadLog && t.lbaLow == SctDataLog) return c.answer(diagInfoBlock(settings_));
+    if (t.feature == SmartReadLog && t.lbaLow == SctDataLog)
+        return c.answer(diagInfoBlock(settings_));
     return c.abort();
 }
 
@@ -199,8 +200,9 @@ uint32_t SimDriveModel::download(const Command& c)
 {
     const AtaRequest& r = c.request;
     const AtaTaskFile& t = r.registers;
-    const uint32_t sectors = static_cast<uint32_t>(t.sectorCount) | (static_cast<uint32_t>(t.lbaLow) << 8);
-    const uint32_t offset = static_cast<uint32_t>(t.lbaMid) | (static_cast<uint32_t>(t.lbaHigh) << 8);
+    // Mode 3 counts sectors in the count and LBA low registers, and the offset in LBA mid/high.
+    const uint32_t sectors = t.sectorCount | (static_cast<uint32_t>(t.lbaLow) << 8);
+    const uint32_t offset = t.lbaMid | (static_cast<uint32_t>(t.lbaHigh) << 8);
     auto refuse = [&] {
         setRuntime(runtime_.sctRequest, DownloadState::Aborted, c.keeper);
         return c.abort();

@@ -121,7 +121,8 @@ std::optional<SimDriveModel> SimDriveDirectory::load(int n)
 
 // Rewrites the small state file through a temporary file and a rename, so that a crash leaves
 // either the old or the new state.
-void SimDriveDirectory::saveState(int n, const SimulatedDrive& settings, const RuntimeState& runtime)
+void SimDriveDirectory::saveState(int n, const SimulatedDrive& settings,
+                                  const RuntimeState& runtime)
 {
     const std::string text = drivefile::formatWithState(settings, runtime);
     const std::string path = statePath(n);
@@ -142,7 +143,8 @@ void SimDriveDirectory::saveState(int n, const SimulatedDrive& settings, const R
     }
 }
 
-void SimDriveDirectory::saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length)
+void SimDriveDirectory::saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data,
+                                       size_t length)
 {
     const std::string path = imagePath(n);
     FILE* f = openForWriting(path, offsetBytes == 0);

@@ -114,49 +114,88 @@ std::string hexNumber(uint64_t v, int digits)
     return buf;
 }
 
-bool parseFault(const std::string& value, CommandFault& f, std::string& why)
+// ---- faults: "name=value" fields, one table for reading and writing them ----------------------
+
+struct FaultField {
+    const char* name;
+    bool (*parse)(const std::string& value, CommandFault& f);
+    std::string (*format)(const CommandFault& f);   // empty: the field is left out
+};
+
+// A number from 0 to `max` into a field of its width.
+template <typename T>
+bool parseUnsignedInto(const std::string& value, uint64_t max, T& field)
+{
+    uint64_t u = 0;
+    if (!parseUnsigned(value, max, u)) return false;
+    field = static_cast<T>(u);
+    return true;
+}
+
+// A register the command must carry, or "any".
+bool parseRegister(const std::string& value, int& field)
+{
+    uint64_t u = 0;
+    if (value != "any" && !parseUnsigned(value, 0xFF, u)) return false;
+    field = value == "any" ? -1 : static_cast<int>(u);
+    return true;
+}
+
+std::string registerText(int field)
+{
+    return field < 0 ? std::string() : hexNumber(static_cast<uint64_t>(field), 2);
+}
+
+const FaultField faultFields[] = {
+    {"command",
+     [](const std::string& v, CommandFault& f) { return parseUnsignedInto(v, 0xFF, f.command); },
+     [](const CommandFault& f) { return hexNumber(f.command, 2); }},
+    {"feature", [](const std::string& v, CommandFault& f) { return parseRegister(v, f.feature); },
+     [](const CommandFault& f) { return registerText(f.feature); }},
+    {"lbaLow", [](const std::string& v, CommandFault& f) { return parseRegister(v, f.lbaLow); },
+     [](const CommandFault& f) { return registerText(f.lbaLow); }},
+    {"occurrence",
+     [](const std::string& v, CommandFault& f) {
+         int64_t s = 0;
+         if (!parseSigned(v, 0, 1000000000, s)) return false;
+         f.occurrence = static_cast<int>(s);
+         return true;
+     },
+     [](const CommandFault& f) { return std::to_string(f.occurrence); }},
+    {"error",
+     [](const std::string& v, CommandFault& f) { return parseUnsignedInto(v, 0xFFFFFFFF, f.error); },
+     [](const CommandFault& f) { return hexNumber(f.error, 8); }},
+};
+
+// Returns why the fault cannot be read (empty: read).
+std::string parseFault(const std::string& value, CommandFault& f)
 {
     std::istringstream in(value);
     std::string token;
     bool haveCommand = false;
     while (in >> token) {
         const size_t eq = token.find('=');
-        if (eq == std::string::npos) {
-            why = "fault field '" + token + "' is not name=value";
-            return false;
-        }
+        if (eq == std::string::npos) return "fault field '" + token + "' is not name=value";
         const std::string name = token.substr(0, eq);
-        const std::string v = token.substr(eq + 1);
-        uint64_t u = 0;
-        int64_t s = 0;
-        if (name == "command" && parseUnsigned(v, 0xFF, u)) {
-            f.command = static_cast<uint8_t>(u);
-            haveCommand = true;
-        } else if ((name == "feature" || name == "lbaLow") && (v == "any" || parseUnsigned(v, 0xFF, u))) {
-            (name == "feature" ? f.feature : f.lbaLow) = v == "any" ? -1 : static_cast<int>(u);
-        } else if (name == "occurrence" && parseSigned(v, 0, 1000000000, s)) {
-            f.occurrence = static_cast<int>(s);
-        } else if (name == "error" && parseUnsigned(v, 0xFFFFFFFF, u)) {
-            f.error = static_cast<uint32_t>(u);
-        } else {
-            why = "bad fault field '" + token + "'";
-            return false;
-        }
+        const auto field = std::find_if(std::begin(faultFields), std::end(faultFields),
+                                        [&](const FaultField& ff) { return name == ff.name; });
+        if (field == std::end(faultFields) || !field->parse(token.substr(eq + 1), f))
+            return "bad fault field '" + token + "'";
+        haveCommand = haveCommand || name == "command";
     }
-    if (!haveCommand) {
-        why = "fault needs command=<code>";
-        return false;
-    }
-    return true;
+    return haveCommand ? std::string() : "fault needs command=<code>";
 }
-
 
 std::string faultText(const CommandFault& f)
 {
-    std::string s = "command=" + hexNumber(f.command, 2);
-    if (f.feature >= 0) s += " feature=" + hexNumber(static_cast<uint64_t>(f.feature), 2);
-    if (f.lbaLow >= 0) s += " lbaLow=" + hexNumber(static_cast<uint64_t>(f.lbaLow), 2);
-    return s + " occurrence=" + std::to_string(f.occurrence) + " error=" + hexNumber(f.error, 8);
+    std::string s;
+    for (const FaultField& field : faultFields) {
+        const std::string value = field.format(f);
+        if (value.empty()) continue;
+        if (!s.empty()) s += ' ';
+        s += std::string(field.name) + "=" + value;
+    }
+    return s;
 }
 
 const char* downloadStateName(DownloadState s)
@@ -230,9 +269,7 @@ Key unsignedKey(const std::string& name, T SimulatedDrive::*field, uint64_t max,
     return settingKey(
         name,
         [=](const Value& v, Fields& f) -> std::string {
-            uint64_t u = 0;
-            if (!parseUnsigned(v.text, max, u)) return name + complaint;
-            f.drive.*field = static_cast<T>(u);
+            if (!parseUnsignedInto(v.text, max, f.drive.*field)) return name + complaint;
             return {};
         },
         [=](const Fields& f) {
@@ -280,7 +317,8 @@ Lines formatControllerFamily(const Fields& f)
 
 std::string parseIdentifyData(const Value& v, Fields& f)
 {
-    if (!parseHexBytes(v.text, f.drive.identifyData) || f.drive.identifyData.size() != AtaSectorBytes)
+    std::vector<uint8_t>& data = f.drive.identifyData;
+    if (!parseHexBytes(v.text, data) || data.size() != AtaSectorBytes)
         return "identifyData must be 512 bytes in hex";
     return {};
 }
@@ -298,10 +336,9 @@ Key faultKey()
         "fault",
         [](const Value& v, Fields& f) {
             CommandFault fault;
-            std::string why;
-            if (!parseFault(v.text, fault, why)) return why;
-            f.drive.faults.push_back(fault);
-            return std::string();
+            std::string why = parseFault(v.text, fault);
+            if (why.empty()) f.drive.faults.push_back(fault);
+            return why;
         },
         [](const Fields& f) {
             Lines lines;
@@ -358,7 +395,8 @@ const std::vector<Key>& keys()
         settingKey("identifyData", parseIdentifyData, formatIdentifyData),
         signedKey("sctReadyAtTry", &D::sctReadyAtTry, 0, 1000000, " must be 0 or more"),
         unsignedKey("sctExtendedStatus", &D::sctExtendedStatus, 0xFFFF, is16Bit, Notation::Hex4),
-        unsignedKey("sctExtendedStatusStep", &D::sctExtendedStatusStep, 0xFFFF, is16Bit, Notation::Decimal),
+        unsignedKey("sctExtendedStatusStep", &D::sctExtendedStatusStep, 0xFFFF, is16Bit,
+                    Notation::Decimal),
         unsignedKey("sctFormatVersion", &D::sctFormatVersion, 0xFFFF, is16Bit, Notation::Decimal),
         unsignedKey("sctVersion", &D::sctVersion, 0xFFFF, is16Bit, Notation::Decimal),
         unsignedKey("sctActionCode", &D::sctActionCode, 0xFFFF, is16Bit, Notation::Hex4),
@@ -424,7 +462,8 @@ std::string formatSection(const Fields& fields, Section section)
 
 }  // namespace
 
-bool parse(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime, std::string& error)
+bool parse(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime,
+           std::string& error)
 {
     Fields fields;
     std::vector<const Key*> seen;
@@ -451,8 +490,9 @@ bool parse(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime
 
 std::string format(const SimulatedDrive& drive)
 {
-    return "# Simulated drive: one \"key = value\" per line; lines starting with '#' are comments.\n" +
-           formatSection(Fields{drive, RuntimeState()}, Section::Settings);
+    static const char header[] =
+        "# Simulated drive: one \"key = value\" per line; lines starting with '#' are comments.\n";
+    return header + formatSection(Fields{drive, RuntimeState()}, Section::Settings);
 }
 
 std::string formatWithState(const SimulatedDrive& drive, const RuntimeState& runtime)

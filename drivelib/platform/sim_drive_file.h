@@ -12,7 +12,8 @@ namespace drivefile {
 // Reads a drive file into `drive` (starting from the defaults) and, when `runtime` is not null,
 // the simulator's own state lines into it. On failure neither is touched and `error` names the
 // line: "line <n>: <reason>".
-bool parse(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime, std::string& error);
+bool parse(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime,
+           std::string& error);
 
 // Every setting of `drive`, one line each.
 std::string format(const SimulatedDrive& drive);

@@ -39,6 +39,16 @@ int deviceOfPath(const char* path)
     return n < maxDevices ? n : -1;
 }
 
+// The part `part` of every event of the log of one kind.
+template <typename T>
+std::vector<T> partsOf(const std::vector<SimEvent>& events, SimEvent::Kind kind, T SimEvent::*part)
+{
+    std::vector<T> out;
+    for (const SimEvent& e : events)
+        if (e.kind == kind) out.push_back(e.*part);
+    return out;
+}
+
 // Drive n's lasting changes go to its files in file mode, and nowhere in memory mode.
 class KeeperOf final : public SimDriveKeeper {
 public:
@@ -74,10 +84,12 @@ struct SimulatedBackend::State {
     bool keepLog = true;
     std::function<void(int, const AtaRequest&)> hook;
 
+    std::optional<SimDriveModel>& slot(int n) { return drives[static_cast<size_t>(n)]; }
+
     // Carries out one command on drive n (lock held). Returns the result of sendAta.
     uint32_t execute(int n, AtaRequest& r, char* detail, size_t detailSize)
     {
-        std::optional<SimDriveModel>& drive = drives[static_cast<size_t>(n)];
+        std::optional<SimDriveModel>& drive = slot(n);
         if (!drive) return ENODEV;
         KeeperOf keeper(files.get(), n);
         return drive->execute(r, detail, detailSize, keeper);
@@ -89,7 +101,8 @@ SimulatedBackend::SimulatedBackend() : state_(new State) {}
 SimulatedBackend::SimulatedBackend(const std::string& directory) : state_(new State)
 {
     state_->files.reset(new SimDriveDirectory(directory.empty() ? "." : directory));
-    for (int n = 0; n < maxDevices; ++n) state_->drives[static_cast<size_t>(n)] = state_->files->load(n);
+    for (int n = 0; n < maxDevices; ++n)
+        state_->slot(n) = state_->files->load(n);
 }
 
 SimulatedBackend::~SimulatedBackend() = default;
@@ -98,7 +111,7 @@ void SimulatedBackend::setDrive(int n, const SimulatedDrive& drive)
 {
     if (n < 0 || n >= maxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const SimDriveModel& model = state_->drives[static_cast<size_t>(n)].emplace(drive);
+    const SimDriveModel& model = state_->slot(n).emplace(drive);
     if (state_->files) {
         state_->files->removeImage(n);
         state_->files->saveState(n, model.settings(), model.runtime());
@@ -109,7 +122,7 @@ void SimulatedBackend::removeDrive(int n)
 {
     if (n < 0 || n >= maxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->drives[static_cast<size_t>(n)].reset();
+    state_->slot(n).reset();
     if (state_->files) state_->files->removeDrive(n);
 }
 
@@ -117,14 +130,14 @@ bool SimulatedBackend::hasDrive(int n) const
 {
     if (n < 0 || n >= maxDevices) return false;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->drives[static_cast<size_t>(n)].has_value();
+    return state_->slot(n).has_value();
 }
 
 SimulatedDrive SimulatedBackend::drive(int n) const
 {
     if (n < 0 || n >= maxDevices) return SimulatedDrive();
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const std::optional<SimDriveModel>& model = state_->drives[static_cast<size_t>(n)];
+    const std::optional<SimDriveModel>& model = state_->slot(n);
     return model ? model->settings() : SimulatedDrive();
 }
 
@@ -132,7 +145,7 @@ std::vector<uint8_t> SimulatedBackend::downloadedImage(int n) const
 {
     if (n < 0 || n >= maxDevices) return {};
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const std::optional<SimDriveModel>& model = state_->drives[static_cast<size_t>(n)];
+    const std::optional<SimDriveModel>& model = state_->slot(n);
     return model ? model->image() : std::vector<uint8_t>();
 }
 
@@ -145,19 +158,13 @@ std::vector<SimEvent> SimulatedBackend::events() const
 std::vector<CommandRecord> SimulatedBackend::commands() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::vector<CommandRecord> out;
-    for (const SimEvent& e : state_->events)
-        if (e.kind == SimEvent::Kind::Command) out.push_back(e.command);
-    return out;
+    return partsOf(state_->events, SimEvent::Kind::Command, &SimEvent::command);
 }
 
 std::vector<uint32_t> SimulatedBackend::pauses() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::vector<uint32_t> out;
-    for (const SimEvent& e : state_->events)
-        if (e.kind == SimEvent::Kind::Pause) out.push_back(e.pauseMs);
-    return out;
+    return partsOf(state_->events, SimEvent::Kind::Pause, &SimEvent::pauseMs);
 }
 
 void SimulatedBackend::clearEvents()
@@ -229,7 +236,7 @@ DeviceHandle SimulatedBackend::openDevice(const char* path)
     const int n = deviceOfPath(path);
     if (n < 0) return InvalidDeviceHandle;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const std::optional<SimDriveModel>& model = state_->drives[static_cast<size_t>(n)];
+    const std::optional<SimDriveModel>& model = state_->slot(n);
     if (!model || model->vanished()) return InvalidDeviceHandle;
     const DeviceHandle h = state_->nextHandle++;
     if (state_->nextHandle < 1) state_->nextHandle = 1;
