@@ -1,24 +1,19 @@
-// Simulated drives: each answers IDENTIFY, the vendor SCT exchange, DOWNLOAD MICROCODE mode 3 and
-// DEVICE RESET the way a drive behind a SCSI/ATA translation layer would, with its faults, a log of
-// everything it was sent and a virtual clock. In file mode each drive lives in a small text file
-// that is rewritten only when its state changes meaningfully; the image being received goes to a
-// side file, chunk by chunk, so a 32 MiB download costs 1,024 small positioned writes.
+// The simulated backend: a drive model per device number, the handles that reach them, the log of
+// everything sent, the virtual clock and, in file mode, the directory the drives live in.
 #include "platform/simulated.h"
 
-#include "core/file_helpers.h"
-#include "platform/sense_text.h"
+#include "platform/sim_drive.h"
+#include "platform/sim_drive_directory.h"
+#include "platform/sim_drive_file.h"
 
-#include <unistd.h>
-
-#include <algorithm>
+#include <array>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <sstream>
+#include <optional>
 #include <thread>
 
 namespace cvplatform {
@@ -26,495 +21,6 @@ namespace {
 
 constexpr int maxDevices = 32;
 constexpr char pathPrefix[] = "\\\\.\\PHYSICALDRIVE";
-constexpr uint32_t checkCondition = 0x11000001;
-
-constexpr uint8_t cmdIdentify = 0xEC;
-constexpr uint8_t cmdSmart = 0xB0;
-constexpr uint8_t cmdDownload = 0x92;
-constexpr uint8_t cmdDeviceReset = 0x08;
-constexpr uint8_t smartReadLog = 0xD5;
-constexpr uint8_t smartWriteLog = 0xD6;
-constexpr uint8_t sctCommandLog = 0xE0;
-constexpr uint8_t sctDataLog = 0xE1;
-constexpr uint16_t vendorActionCode = 0xC000;
-
-// What the simulator keeps about a download besides the bytes.
-enum class DownloadState { None, Receiving, Aborted, Applied };
-
-const char* downloadStateName(DownloadState s)
-{
-    switch (s) {
-    case DownloadState::Receiving: return "receiving";
-    case DownloadState::Aborted: return "aborted";
-    case DownloadState::Applied: return "applied";
-    case DownloadState::None: break;
-    }
-    return "none";
-}
-
-// The part of a drive's state that the simulator itself changes and writes back to the file.
-struct RuntimeState {
-    bool sctRequest = false;
-    DownloadState download = DownloadState::None;
-};
-
-struct DriveSlot {
-    bool present = false;
-    SimulatedDrive drive;
-    RuntimeState runtime;
-    // Not persisted: counters of this process.
-    int statusReads = 0;             // SCT status reads since the last request
-    std::vector<uint8_t> image;      // bytes of the current (or last) download
-    uint32_t nextSector = 0;         // where the next chunk must start
-    int chunkIndex = 0;              // chunks accepted or refused since offset 0
-    int commandCount = 0;
-    std::vector<int> faultMatches;   // per entry of drive.faults
-};
-
-uint32_t crc32Of(const uint8_t* data, size_t length)
-{
-    static const auto table = [] {
-        std::array<uint32_t, 256> t{};
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i;
-            for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    uint32_t crc = 0xFFFFFFFFu;
-    for (size_t i = 0; i < length; ++i) crc = table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
-}
-
-void putLe16(uint8_t* p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putLe32(uint8_t* p, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// ATA strings: blank-padded, first character of each pair in the high byte of the word.
-void putAtaString(uint8_t* block, int firstWord, int words, const std::string& text)
-{
-    const size_t chars = static_cast<size_t>(words) * 2;
-    for (size_t i = 0; i < chars; ++i) {
-        const char c = i < text.size() ? text[i] : ' ';
-        block[static_cast<size_t>(firstWord) * 2 + (i ^ 1)] = static_cast<uint8_t>(c);
-    }
-}
-
-std::array<uint8_t, 512> identifyBlock(const SimulatedDrive& d)
-{
-    std::array<uint8_t, 512> b{};
-    if (d.identifyData.size() == 512) {
-        std::copy(d.identifyData.begin(), d.identifyData.end(), b.begin());
-        return b;
-    }
-    putLe16(&b[0], 0x0040);                       // fixed, non-removable
-    putAtaString(b.data(), 10, 10, d.serial);
-    putAtaString(b.data(), 23, 4, d.firmwareRevision);
-    putAtaString(b.data(), 27, 20, d.model);
-    putLe16(&b[49 * 2], 0x0200);                  // LBA supported
-    putLe32(&b[60 * 2], static_cast<uint32_t>(std::min<uint64_t>(d.sectors, 0x0FFFFFFF)));
-    putLe16(&b[83 * 2], 0x4401);                  // 48-bit addressing, DOWNLOAD MICROCODE
-    putLe16(&b[86 * 2], 0x0401);
-    for (int i = 0; i < 8; ++i) b[200 + i] = static_cast<uint8_t>(d.sectors >> (8 * i));
-    b[510] = 0xA5;                                // integrity word: signature and checksum
-    uint8_t sum = 0;
-    for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
-    b[511] = static_cast<uint8_t>(0x100 - sum);
-    return b;
-}
-
-std::array<uint8_t, 512> diagInfoBlock(const SimulatedDrive& d)
-{
-    std::array<uint8_t, 512> b{};
-    putLe32(&b[8], d.oemId);
-    putLe32(&b[12], d.customerId);
-    for (size_t i = 0; i < 8 && i < d.configId.size(); ++i)
-        b[16 + i] = static_cast<uint8_t>(d.configId[i]);
-    std::copy(d.controllerFamily.begin(), d.controllerFamily.end(), b.begin() + 240);
-    return b;
-}
-
-std::array<uint8_t, 512> sctStatusBlock(const DriveSlot& slot)
-{
-    const SimulatedDrive& d = slot.drive;
-    std::array<uint8_t, 512> b{};
-    putLe16(&b[0], d.sctFormatVersion);
-    putLe16(&b[2], d.sctVersion);
-    if (slot.runtime.sctRequest) {
-        const bool ready = d.sctReadyAtTry > 0 && slot.statusReads >= d.sctReadyAtTry;
-        // Read k (from 1) shows the base status plus k - 1 steps, wrapping at 16 bits.
-        const int earlierReads = slot.statusReads > 0 ? slot.statusReads - 1 : 0;
-        const uint16_t busyStatus = static_cast<uint16_t>(
-            d.sctExtendedStatus + static_cast<uint32_t>(earlierReads) * d.sctExtendedStatusStep);
-        b[10] = ready ? 0 : 1;
-        putLe16(&b[14], ready ? 0 : busyStatus);
-        putLe16(&b[16], d.sctActionCode);
-        putLe16(&b[18], d.sctFunctionCode);
-    }
-    // Without a request the block names no action: the vendor query cannot have finished.
-    return b;
-}
-
-// ---- the text format ------------------------------------------------------------------------
-
-std::string trim(const std::string& s)
-{
-    const char* ws = " \t\r";
-    const size_t first = s.find_first_not_of(ws);
-    if (first == std::string::npos) return std::string();
-    const size_t last = s.find_last_not_of(ws);
-    return s.substr(first, last - first + 1);
-}
-
-bool parseUnsigned(const std::string& text, uint64_t max, uint64_t& out)
-{
-    const char* first = text.data();
-    const char* last = first + text.size();
-    int base = 10;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        first += 2;
-        base = 16;
-    }
-    if (first == last) return false;
-    uint64_t v = 0;
-    const auto r = std::from_chars(first, last, v, base);
-    if (r.ec != std::errc() || r.ptr != last || v > max) return false;
-    out = v;
-    return true;
-}
-
-bool parseSigned(const std::string& text, int64_t min, int64_t max, int64_t& out)
-{
-    if (!text.empty() && text[0] == '-') {
-        if (min >= 0) return false;
-        uint64_t v = 0;
-        if (!parseUnsigned(text.substr(1), static_cast<uint64_t>(-(min + 1)) + 1, v)) return false;
-        out = -static_cast<int64_t>(v);
-        return out >= min;
-    }
-    uint64_t v = 0;
-    if (max < 0 || !parseUnsigned(text, static_cast<uint64_t>(max), v)) return false;
-    out = static_cast<int64_t>(v);
-    return true;
-}
-
-bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out)
-{
-    out.clear();
-    int high = -1;
-    for (char c : text) {
-        if (c == ' ' || c == '\t') continue;
-        int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return false;
-        if (high < 0) {
-            high = v;
-        } else {
-            out.push_back(static_cast<uint8_t>(high * 16 + v));
-            high = -1;
-        }
-    }
-    return high < 0;
-}
-
-std::string hexOf(const uint8_t* data, size_t length)
-{
-    static const char digits[] = "0123456789ABCDEF";
-    std::string s;
-    s.reserve(length * 2);
-    for (size_t i = 0; i < length; ++i) {
-        s += digits[data[i] >> 4];
-        s += digits[data[i] & 0x0F];
-    }
-    return s;
-}
-
-bool isPrintable(const std::string& s)
-{
-    return std::all_of(s.begin(), s.end(), [](char c) { return c >= 0x20 && c <= 0x7E; });
-}
-
-// A string for the file: cut to its field, unprintable bytes shown as '?', always quoted so that
-// leading and trailing blanks survive. A quote inside would end the value early and leave a file
-// that no longer parses, so it is shown as '?' too.
-std::string quoted(const std::string& s, size_t width)
-{
-    std::string r = s.substr(0, std::min(width, s.size()));
-    for (char& c : r)
-        if (c < 0x20 || c > 0x7E || c == '"') c = '?';
-    return "\"" + r + "\"";
-}
-
-std::string hexNumber(uint64_t v, int digits)
-{
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%0*llX", digits, static_cast<unsigned long long>(v));
-    return buf;
-}
-
-bool parseFault(const std::string& value, CommandFault& f, std::string& why)
-{
-    std::istringstream in(value);
-    std::string token;
-    bool haveCommand = false;
-    while (in >> token) {
-        const size_t eq = token.find('=');
-        if (eq == std::string::npos) {
-            why = "fault field '" + token + "' is not name=value";
-            return false;
-        }
-        const std::string name = token.substr(0, eq);
-        const std::string v = token.substr(eq + 1);
-        uint64_t u = 0;
-        int64_t s = 0;
-        if (name == "command" && parseUnsigned(v, 0xFF, u)) {
-            f.command = static_cast<uint8_t>(u);
-            haveCommand = true;
-        } else if ((name == "feature" || name == "lbaLow") && (v == "any" || parseUnsigned(v, 0xFF, u))) {
-            (name == "feature" ? f.feature : f.lbaLow) = v == "any" ? -1 : static_cast<int>(u);
-        } else if (name == "occurrence" && parseSigned(v, 0, 1000000000, s)) {
-            f.occurrence = static_cast<int>(s);
-        } else if (name == "error" && parseUnsigned(v, 0xFFFFFFFF, u)) {
-            f.error = static_cast<uint32_t>(u);
-        } else {
-            why = "bad fault field '" + token + "'";
-            return false;
-        }
-    }
-    if (!haveCommand) {
-        why = "fault needs command=<code>";
-        return false;
-    }
-    return true;
-}
-
-// The 16-bit fields of the SCT status block that a file may set, by key; null for other keys.
-uint16_t* sctField(SimulatedDrive& d, const std::string& key)
-{
-    if (key == "sctExtendedStatus") return &d.sctExtendedStatus;
-    if (key == "sctExtendedStatusStep") return &d.sctExtendedStatusStep;
-    if (key == "sctFormatVersion") return &d.sctFormatVersion;
-    if (key == "sctVersion") return &d.sctVersion;
-    if (key == "sctActionCode") return &d.sctActionCode;
-    if (key == "sctFunctionCode") return &d.sctFunctionCode;
-    return nullptr;
-}
-
-// Parses the file; `runtime` (may be null) receives the simulator's own state lines.
-bool parseText(const std::string& text, SimulatedDrive& drive, RuntimeState* runtime,
-               std::string& error)
-{
-    SimulatedDrive d;
-    RuntimeState rt;
-    std::vector<std::string> seen;
-    std::istringstream in(text);
-    std::string raw;
-    int lineNumber = 0;
-    auto fail = [&](const std::string& why) {
-        error = "line " + std::to_string(lineNumber) + ": " + why;
-        return false;
-    };
-    while (std::getline(in, raw)) {
-        ++lineNumber;
-        const std::string line = trim(raw);
-        if (line.empty() || line[0] == '#') continue;
-        const size_t eq = line.find('=');
-        if (eq == std::string::npos) return fail("expected 'key = value'");
-        const std::string key = trim(line.substr(0, eq));
-        std::string value = trim(line.substr(eq + 1));
-        // A value may be followed by " # comment"; a quoted one may hold '#' itself.
-        bool wasQuoted = false;
-        if (!value.empty() && value.front() == '"') {
-            const size_t close = value.find('"', 1);
-            if (close == std::string::npos) return fail("missing closing quote");
-            const std::string rest = trim(value.substr(close + 1));
-            if (!rest.empty() && rest[0] != '#') return fail("text after the closing quote");
-            value = value.substr(1, close - 1);
-            wasQuoted = true;
-        } else {
-            const size_t hash = value.find(" #");
-            const size_t tab = value.find("\t#");
-            const size_t cut = std::min(hash, tab);
-            if (cut != std::string::npos) value = trim(value.substr(0, cut));
-        }
-        if (key != "fault") {
-            if (std::find(seen.begin(), seen.end(), key) != seen.end())
-                return fail("'" + key + "' given twice");
-            seen.push_back(key);
-        }
-        auto text = [&](std::string& field, size_t width) {
-            if (!isPrintable(value)) return fail(key + " holds a character outside printable ASCII");
-            if (value.size() > width)
-                return fail(key + " is longer than " + std::to_string(width) + " characters");
-            field = value;
-            return true;
-        };
-        uint64_t u = 0;
-        int64_t s = 0;
-        if (key == "model") {
-            if (!text(d.model, 40)) return false;
-        } else if (key == "serial") {
-            if (!text(d.serial, 20)) return false;
-        } else if (key == "firmwareRevision") {
-            if (!text(d.firmwareRevision, 8)) return false;
-        } else if (key == "configId") {
-            if (!text(d.configId, 8)) return false;
-        } else if (key == "sectors") {
-            if (!parseUnsigned(value, UINT64_MAX, u)) return fail("sectors is not a number");
-            d.sectors = u;
-        } else if (key == "oemId" || key == "customerId") {
-            if (!parseUnsigned(value, 0xFFFFFFFF, u)) return fail(key + " is not a 32-bit number");
-            (key == "oemId" ? d.oemId : d.customerId) = static_cast<uint32_t>(u);
-        } else if (key == "controllerFamily") {
-            std::vector<uint8_t> bytes;
-            if (wasQuoted)
-                bytes.assign(value.begin(), value.end());
-            else if (!parseHexBytes(value, bytes))
-                return fail("controllerFamily is neither 32 hex digits nor a quoted text");
-            if (bytes.size() != 16) return fail("controllerFamily must be exactly 16 bytes");
-            std::copy(bytes.begin(), bytes.end(), d.controllerFamily.begin());
-        } else if (key == "identifyData") {
-            if (!parseHexBytes(value, d.identifyData) || d.identifyData.size() != 512)
-                return fail("identifyData must be 512 bytes in hex");
-        } else if (key == "sctReadyAtTry") {
-            if (!parseSigned(value, 0, 1000000, s)) return fail("sctReadyAtTry must be 0 or more");
-            d.sctReadyAtTry = static_cast<int>(s);
-        } else if (uint16_t* field = sctField(d, key)) {
-            if (!parseUnsigned(value, 0xFFFF, u)) return fail(key + " is not a 16-bit number");
-            *field = static_cast<uint16_t>(u);
-        } else if (key == "abortChunk" || key == "vanishAfterCommands") {
-            if (!parseSigned(value, -1, 1000000000, s)) return fail(key + " must be -1 or more");
-            (key == "abortChunk" ? d.abortChunk : d.vanishAfterCommands) = static_cast<int>(s);
-        } else if (key == "fault") {
-            CommandFault f;
-            std::string why;
-            if (!parseFault(value, f, why)) return fail(why);
-            d.faults.push_back(f);
-        } else if (key == "sctRequest") {
-            if (value != "yes" && value != "no") return fail("sctRequest must be yes or no");
-            rt.sctRequest = value == "yes";
-        } else if (key == "download") {
-            if (value == "none") rt.download = DownloadState::None;
-            else if (value == "receiving") rt.download = DownloadState::Receiving;
-            else if (value == "aborted") rt.download = DownloadState::Aborted;
-            else if (value == "applied") rt.download = DownloadState::Applied;
-            else return fail("download must be none, receiving, aborted or applied");
-        } else {
-            return fail("unknown key '" + key + "'");
-        }
-    }
-    drive = d;
-    if (runtime) *runtime = rt;
-    return true;
-}
-
-std::string formatText(const SimulatedDrive& d)
-{
-    std::string s;
-    s += "# Simulated drive: one \"key = value\" per line; lines starting with '#' are comments.\n";
-    s += "model = " + quoted(d.model, 40) + "\n";
-    s += "serial = " + quoted(d.serial, 20) + "\n";
-    s += "firmwareRevision = " + quoted(d.firmwareRevision, 8) + "\n";
-    s += "sectors = " + std::to_string(d.sectors) + "\n";
-    s += "oemId = " + std::to_string(d.oemId) + "\n";
-    s += "customerId = " + std::to_string(d.customerId) + "\n";
-    s += "configId = " + quoted(d.configId, 8) + "\n";
-    const std::string family(d.controllerFamily.begin(), d.controllerFamily.end());
-    // Bytes that a quoted text cannot carry exactly go out in hex.
-    const bool familyAsText = isPrintable(family) && family.find('"') == std::string::npos;
-    s += "controllerFamily = " +
-         (familyAsText ? "\"" + family + "\""
-                              : hexOf(d.controllerFamily.data(), d.controllerFamily.size())) +
-         "\n";
-    if (d.identifyData.size() == 512)
-        s += "identifyData = " + hexOf(d.identifyData.data(), d.identifyData.size()) + "\n";
-    s += "sctReadyAtTry = " + std::to_string(d.sctReadyAtTry) + "\n";
-    s += "sctExtendedStatus = " + hexNumber(d.sctExtendedStatus, 4) + "\n";
-    s += "sctExtendedStatusStep = " + std::to_string(d.sctExtendedStatusStep) + "\n";
-    s += "sctFormatVersion = " + std::to_string(d.sctFormatVersion) + "\n";
-    s += "sctVersion = " + std::to_string(d.sctVersion) + "\n";
-    s += "sctActionCode = " + hexNumber(d.sctActionCode, 4) + "\n";
-    s += "sctFunctionCode = " + hexNumber(d.sctFunctionCode, 4) + "\n";
-    s += "abortChunk = " + std::to_string(d.abortChunk) + "\n";
-    s += "vanishAfterCommands = " + std::to_string(d.vanishAfterCommands) + "\n";
-    for (const CommandFault& f : d.faults) {
-        s += "fault = command=" + hexNumber(f.command, 2);
-        if (f.feature >= 0) s += " feature=" + hexNumber(static_cast<uint64_t>(f.feature), 2);
-        if (f.lbaLow >= 0) s += " lbaLow=" + hexNumber(static_cast<uint64_t>(f.lbaLow), 2);
-        s += " occurrence=" + std::to_string(f.occurrence) + " error=" + hexNumber(f.error, 8) +
-             "\n";
-    }
-    return s;
-}
-
-// The error of a failed call that may leave errno unset (a short fwrite).
-int lastError()
-{
-    return errno != 0 ? errno : EIO;
-}
-
-// Why a file operation failed, for a message: "cannot read: ..." or "cannot write: ...".
-std::string fileFailure(const char* action, int error)
-{
-    return std::string(action) + ": " +
-           (error == EINVAL ? "not a regular file" : std::strerror(error));
-}
-
-// Reads a drive's file whole. The files live in a directory a user names, so a pipe, device or
-// directory there is refused without waiting on it (and a link to an endless device is never
-// read). `why` stays empty when there is no file at all, and says what went wrong otherwise.
-bool readFile(const std::string& path, std::string& out, std::string* why = nullptr)
-{
-    if (why) why->clear();
-    uint64_t size = 0;
-    const int fd = openRegularFileForReading(path.c_str(), &size);
-    if (fd < 0) {
-        if (why && errno != ENOENT && errno != ENOTDIR) *why = fileFailure("cannot read", errno);
-        return false;
-    }
-    out.clear();
-    char buf[4096];
-    int error = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            if (n < 0) error = errno;
-            break;
-        }
-    }
-    ::close(fd);
-    if (error != 0 && why) *why = fileFailure("cannot read", error);
-    return error == 0;
-}
-
-// Opens one of the simulator's own files in the drive directory for writing, through the same
-// checks: `create` empties (or makes) it, otherwise it is updated in place.
-FILE* openForWriting(const std::string& path, bool create)
-{
-    const int fd = openRegularFileForWriting(path.c_str(), create);
-    if (fd < 0) return nullptr;
-    FILE* f = fdopen(fd, "wb");
-    if (f == nullptr) {
-        const int error = errno;
-        ::close(fd);
-        errno = error;
-    }
-    return f;
-}
 
 // Device number of a simulated path, or -1.
 int deviceOfPath(const char* path)
@@ -533,20 +39,42 @@ int deviceOfPath(const char* path)
     return n < maxDevices ? n : -1;
 }
 
-uint32_t abortCommand(char* detail, size_t detailSize)
+// The part `part` of every event of the log of one kind.
+template <typename T>
+std::vector<T> partsOf(const std::vector<SimEvent>& events, SimEvent::Kind kind, T SimEvent::*part)
 {
-    uint8_t sense[22];
-    const size_t length = buildAbortSense(sense);
-    formatSenseText(sense, length, detail, detailSize);
-    return checkCondition;
+    std::vector<T> out;
+    for (const SimEvent& e : events)
+        if (e.kind == kind) out.push_back(e.*part);
+    return out;
 }
+
+// Drive n's lasting changes go to its files in file mode, and nowhere in memory mode.
+class KeeperOf final : public SimDriveKeeper {
+public:
+    KeeperOf(SimDriveDirectory* files, int n) : files_(files), n_(n) {}
+
+    void saveState(const SimulatedDrive& settings, const RuntimeState& runtime) override
+    {
+        if (files_) files_->saveState(n_, settings, runtime);
+    }
+
+    void saveImageChunk(uint32_t offsetBytes, const uint8_t* data, size_t length) override
+    {
+        if (files_) files_->saveImageChunk(n_, offsetBytes, data, length);
+    }
+
+private:
+    SimDriveDirectory* files_;
+    int n_;
+};
 
 }  // namespace
 
 struct SimulatedBackend::State {
     std::mutex mutex;
-    std::string directory;   // empty: memory only
-    std::array<DriveSlot, maxDevices> drives;
+    std::unique_ptr<SimDriveDirectory> files;   // null: memory only
+    std::array<std::optional<SimDriveModel>, maxDevices> drives;
     std::map<DeviceHandle, int> handles;
     DeviceHandle nextHandle = 1;
     std::vector<SimEvent> events;
@@ -555,234 +83,26 @@ struct SimulatedBackend::State {
     bool recordData = false;
     bool keepLog = true;
     std::function<void(int, const AtaRequest&)> hook;
-    std::vector<std::string> fileErrors;
 
-    bool fileMode() const { return !directory.empty(); }
-    std::string statePath(int n) const { return directory + "/PHYSICALDRIVE" + std::to_string(n); }
-    std::string imagePath(int n) const { return statePath(n) + ".image"; }
-
-    void noteFileError(const std::string& path, const std::string& why)
-    {
-        fileErrors.push_back(path + ": " + why);
-    }
-
-    // Rewrites the small state file (through a temporary file and a rename, so a crash leaves
-    // either the old or the new state).
-    void writeState(int n)
-    {
-        if (!fileMode()) return;
-        const DriveSlot& slot = drives[static_cast<size_t>(n)];
-        std::string text = formatText(slot.drive);
-        text += "# State kept by the simulator\n";
-        text += std::string("sctRequest = ") + (slot.runtime.sctRequest ? "yes" : "no") + "\n";
-        text += std::string("download = ") + downloadStateName(slot.runtime.download) + "\n";
-        const std::string path = statePath(n);
-        const std::string temp = path + ".tmp";
-        FILE* f = openForWriting(temp, true);
-        const bool opened = f != nullptr;
-        int error = opened ? 0 : lastError();
-        if (opened) {
-            if (std::fwrite(text.data(), 1, text.size(), f) != text.size()) error = lastError();
-            if (std::fclose(f) != 0 && error == 0) error = lastError();
-            if (error == 0 && std::rename(temp.c_str(), path.c_str()) != 0) error = lastError();
-        }
-        if (error != 0) {
-            // Only a temporary file of our own making is removed; whatever else sits under its
-            // name (a pipe, a directory) is left alone.
-            if (opened) std::remove(temp.c_str());
-            noteFileError(path, fileFailure("cannot write", error));
-        }
-    }
-
-    void writeImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length)
-    {
-        if (!fileMode()) return;
-        const std::string path = imagePath(n);
-        FILE* f = openForWriting(path, offsetBytes == 0);
-        int error = f != nullptr ? 0 : lastError();
-        if (f) {
-            if (std::fseek(f, static_cast<long>(offsetBytes), SEEK_SET) != 0 ||
-                std::fwrite(data, 1, length, f) != length)
-                error = lastError();
-            if (std::fclose(f) != 0 && error == 0) error = lastError();
-        }
-        if (error != 0) noteFileError(path, fileFailure("cannot write", error));
-    }
-
-    void load()
-    {
-        for (int n = 0; n < maxDevices; ++n) {
-            const std::string path = statePath(n);
-            std::string text;
-            std::string why;
-            if (!readFile(path, text, &why)) {
-                // No file: no drive. A file that is there but cannot be read is named, like one
-                // that does not parse, or the drive just seems missing.
-                if (!why.empty()) noteFileError(path, why);
-                continue;
-            }
-            DriveSlot& slot = drives[static_cast<size_t>(n)];
-            std::string error;
-            if (!parseText(text, slot.drive, &slot.runtime, error)) {
-                noteFileError(path, error);
-                slot = DriveSlot();
-                continue;
-            }
-            slot.present = true;
-            slot.faultMatches.assign(slot.drive.faults.size(), 0);
-            if (slot.runtime.download != DownloadState::None) {
-                std::string bytes;
-                if (readFile(imagePath(n), bytes)) {
-                    slot.image.assign(bytes.begin(), bytes.end());
-                } else if (slot.runtime.download == DownloadState::Receiving) {
-                    slot.runtime.download = DownloadState::None;  // nothing received after all
-                }
-                slot.nextSector = static_cast<uint32_t>(slot.image.size() / 512);
-            }
-        }
-    }
-
-    void setRuntime(int n, bool sctRequest, DownloadState download)
-    {
-        RuntimeState& rt = drives[static_cast<size_t>(n)].runtime;
-        if (rt.sctRequest == sctRequest && rt.download == download) return;
-        rt.sctRequest = sctRequest;
-        rt.download = download;
-        writeState(n);
-    }
+    std::optional<SimDriveModel>& slot(int n) { return drives[static_cast<size_t>(n)]; }
 
     // Carries out one command on drive n (lock held). Returns the result of sendAta.
-    uint32_t execute(int n, AtaRequest& r, char* detail, size_t detailSize);
-    uint32_t download(int n, AtaRequest& r, char* detail, size_t detailSize);
+    uint32_t execute(int n, AtaRequest& r, char* detail, size_t detailSize)
+    {
+        std::optional<SimDriveModel>& drive = slot(n);
+        if (!drive) return ENODEV;
+        KeeperOf keeper(files.get(), n);
+        return drive->execute(r, detail, detailSize, keeper);
+    }
 };
-
-namespace {
-
-// Hands `answer` to a data-in request (zeros behind it), or refuses a request that cannot take it.
-bool answerIn(AtaRequest& r, const uint8_t* answer, size_t length)
-{
-    if (r.direction != Direction::In || r.data == nullptr || r.length < length) return false;
-    std::memcpy(r.data, answer, length);
-    std::memset(r.data + length, 0, r.length - length);
-    return true;
-}
-
-bool faultMatches(const CommandFault& f, const AtaTaskFile& t)
-{
-    return f.command == t.command && (f.feature < 0 || f.feature == t.feature) &&
-           (f.lbaLow < 0 || f.lbaLow == t.lbaLow);
-}
-
-}  // namespace
-
-uint32_t SimulatedBackend::State::execute(int n, AtaRequest& r, char* detail, size_t detailSize)
-{
-    DriveSlot& slot = drives[static_cast<size_t>(n)];
-    const SimulatedDrive& d = slot.drive;
-    if (!slot.present) return ENODEV;
-    if (d.vanishAfterCommands >= 0 && slot.commandCount >= d.vanishAfterCommands) return ENODEV;
-    ++slot.commandCount;
-
-    slot.faultMatches.resize(d.faults.size(), 0);
-    for (size_t i = 0; i < d.faults.size(); ++i) {
-        const CommandFault& f = d.faults[i];
-        if (!faultMatches(f, r.registers)) continue;
-        ++slot.faultMatches[i];
-        if (f.occurrence == 0 || slot.faultMatches[i] == f.occurrence) {
-            if (f.error == checkCondition) return abortCommand(detail, detailSize);
-            return f.error;
-        }
-    }
-
-    const AtaTaskFile& t = r.registers;
-    switch (t.command) {
-    case cmdIdentify: {
-        const auto block = identifyBlock(d);
-        return answerIn(r, block.data(), block.size()) ? 0 : abortCommand(detail, detailSize);
-    }
-    case cmdSmart: {
-        if (t.lbaMid != 0x4F || t.lbaHigh != 0xC2) return abortCommand(detail, detailSize);
-        if (t.feature == smartWriteLog && t.lbaLow == sctCommandLog) {
-            if (r.direction != Direction::Out || r.data == nullptr || r.length < 512)
-                return abortCommand(detail, detailSize);
-            const uint16_t action = static_cast<uint16_t>(r.data[0] | (r.data[1] << 8));
-            slot.statusReads = 0;
-            setRuntime(n, action == vendorActionCode, slot.runtime.download);
-            return 0;
-        }
-        if (t.feature == smartReadLog && t.lbaLow == sctCommandLog) {
-            if (slot.runtime.sctRequest) ++slot.statusReads;
-            const auto block = sctStatusBlock(slot);
-            return answerIn(r, block.data(), block.size()) ? 0 : abortCommand(detail, detailSize);
-        }
-        if (t.feature == smartReadLog && t.lbaLow == sctDataLog) {
-            const auto block = diagInfoBlock(d);
-            return answerIn(r, block.data(), block.size()) ? 0 : abortCommand(detail, detailSize);
-        }
-        return abortCommand(detail, detailSize);
-    }
-    case cmdDownload:
-        return download(n, r, detail, detailSize);
-    case cmdDeviceReset: {
-        // A complete download becomes the running firmware; the SCT exchange starts afresh.
-        slot.statusReads = 0;
-        if (slot.runtime.download == DownloadState::Receiving && !slot.image.empty()) {
-            slot.drive.firmwareRevision = revisionOfImage(slot.image.data(), slot.image.size());
-            slot.runtime.download = DownloadState::Applied;
-            slot.runtime.sctRequest = false;
-            writeState(n);
-        } else {
-            setRuntime(n, false, slot.runtime.download);
-        }
-        if (r.direction == Direction::In && r.data != nullptr) std::memset(r.data, 0, r.length);
-        return 0;
-    }
-    default:
-        return abortCommand(detail, detailSize);
-    }
-}
-
-uint32_t SimulatedBackend::State::download(int n, AtaRequest& r, char* detail, size_t detailSize)
-{
-    DriveSlot& slot = drives[static_cast<size_t>(n)];
-    const AtaTaskFile& t = r.registers;
-    const uint32_t sectors = static_cast<uint32_t>(t.sectorCount) | (static_cast<uint32_t>(t.lbaLow) << 8);
-    const uint32_t offset = static_cast<uint32_t>(t.lbaMid) | (static_cast<uint32_t>(t.lbaHigh) << 8);
-    auto refuse = [&] {
-        setRuntime(n, slot.runtime.sctRequest, DownloadState::Aborted);
-        return abortCommand(detail, detailSize);
-    };
-    if (t.feature != 0x03) return abortCommand(detail, detailSize);
-    if (offset == 0) {
-        // A new download; what an earlier one left behind is forgotten.
-        slot.image.clear();
-        slot.nextSector = 0;
-        slot.chunkIndex = 0;
-        setRuntime(n, slot.runtime.sctRequest, DownloadState::Receiving);
-    }
-    const int chunk = slot.chunkIndex++;
-    if (sectors == 0 || r.direction != Direction::Out || r.data == nullptr ||
-        r.length != sectors * 512)
-        return refuse();
-    if (slot.runtime.download != DownloadState::Receiving || offset != slot.nextSector)
-        return refuse();
-    if (chunk == slot.drive.abortChunk) return refuse();
-
-    // Chunks arrive in order (checked above), so each one extends the image at its end.
-    const size_t at = static_cast<size_t>(offset) * 512;
-    slot.image.insert(slot.image.end(), r.data, r.data + r.length);
-    writeImageChunk(n, static_cast<uint32_t>(at), r.data, r.length);
-    slot.nextSector = offset + sectors;
-    return 0;
-}
 
 SimulatedBackend::SimulatedBackend() : state_(new State) {}
 
 SimulatedBackend::SimulatedBackend(const std::string& directory) : state_(new State)
 {
-    state_->directory = directory;
-    if (state_->directory.empty()) state_->directory = ".";
-    state_->load();
+    state_->files.reset(new SimDriveDirectory(directory.empty() ? "." : directory));
+    for (int n = 0; n < maxDevices; ++n)
+        state_->slot(n) = state_->files->load(n);
 }
 
 SimulatedBackend::~SimulatedBackend() = default;
@@ -791,14 +111,10 @@ void SimulatedBackend::setDrive(int n, const SimulatedDrive& drive)
 {
     if (n < 0 || n >= maxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    DriveSlot& slot = state_->drives[static_cast<size_t>(n)];
-    slot = DriveSlot();
-    slot.present = true;
-    slot.drive = drive;
-    slot.faultMatches.assign(drive.faults.size(), 0);
-    if (state_->fileMode()) {
-        std::remove(state_->imagePath(n).c_str());
-        state_->writeState(n);
+    const SimDriveModel& model = state_->slot(n).emplace(drive);
+    if (state_->files) {
+        state_->files->removeImage(n);
+        state_->files->saveState(n, model.settings(), model.runtime());
     }
 }
 
@@ -806,32 +122,31 @@ void SimulatedBackend::removeDrive(int n)
 {
     if (n < 0 || n >= maxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->drives[static_cast<size_t>(n)] = DriveSlot();
-    if (state_->fileMode()) {
-        std::remove(state_->statePath(n).c_str());
-        std::remove(state_->imagePath(n).c_str());
-    }
+    state_->slot(n).reset();
+    if (state_->files) state_->files->removeDrive(n);
 }
 
 bool SimulatedBackend::hasDrive(int n) const
 {
     if (n < 0 || n >= maxDevices) return false;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->drives[static_cast<size_t>(n)].present;
+    return state_->slot(n).has_value();
 }
 
 SimulatedDrive SimulatedBackend::drive(int n) const
 {
     if (n < 0 || n >= maxDevices) return SimulatedDrive();
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->drives[static_cast<size_t>(n)].drive;
+    const std::optional<SimDriveModel>& model = state_->slot(n);
+    return model ? model->settings() : SimulatedDrive();
 }
 
 std::vector<uint8_t> SimulatedBackend::downloadedImage(int n) const
 {
     if (n < 0 || n >= maxDevices) return {};
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->drives[static_cast<size_t>(n)].image;
+    const std::optional<SimDriveModel>& model = state_->slot(n);
+    return model ? model->image() : std::vector<uint8_t>();
 }
 
 std::vector<SimEvent> SimulatedBackend::events() const
@@ -843,19 +158,13 @@ std::vector<SimEvent> SimulatedBackend::events() const
 std::vector<CommandRecord> SimulatedBackend::commands() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::vector<CommandRecord> out;
-    for (const SimEvent& e : state_->events)
-        if (e.kind == SimEvent::Kind::Command) out.push_back(e.command);
-    return out;
+    return partsOf(state_->events, SimEvent::Kind::Command, &SimEvent::command);
 }
 
 std::vector<uint32_t> SimulatedBackend::pauses() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    std::vector<uint32_t> out;
-    for (const SimEvent& e : state_->events)
-        if (e.kind == SimEvent::Kind::Pause) out.push_back(e.pauseMs);
-    return out;
+    return partsOf(state_->events, SimEvent::Kind::Pause, &SimEvent::pauseMs);
 }
 
 void SimulatedBackend::clearEvents()
@@ -903,34 +212,23 @@ void SimulatedBackend::setCommandHook(std::function<void(int, const AtaRequest&)
 std::vector<std::string> SimulatedBackend::fileErrors() const
 {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    return state_->fileErrors;
+    return state_->files ? state_->files->errors() : std::vector<std::string>();
 }
 
 std::string SimulatedBackend::revisionOfImage(const uint8_t* image, size_t length)
 {
-    static const char marker[] = "CVSIMFW:";
-    const size_t markerLength = sizeof marker - 1;
-    if (image != nullptr && length >= markerLength + 8 &&
-        std::memcmp(image, marker, markerLength) == 0) {
-        std::string revision(reinterpret_cast<const char*>(image + markerLength), 8);
-        for (char& c : revision)
-            if (c < 0x20 || c > 0x7E) c = '?';
-        return revision;
-    }
-    char text[9];
-    std::snprintf(text, sizeof text, "%08X", image ? crc32Of(image, length) : crc32Of(nullptr, 0));
-    return text;
+    return revisionOfSimulatedImage(image, length);
 }
 
 bool SimulatedBackend::parseDriveFile(const std::string& text, SimulatedDrive& drive,
                                       std::string& error)
 {
-    return parseText(text, drive, nullptr, error);
+    return drivefile::parse(text, drive, nullptr, error);
 }
 
 std::string SimulatedBackend::formatDriveFile(const SimulatedDrive& drive)
 {
-    return formatText(drive);
+    return drivefile::format(drive);
 }
 
 DeviceHandle SimulatedBackend::openDevice(const char* path)
@@ -938,10 +236,8 @@ DeviceHandle SimulatedBackend::openDevice(const char* path)
     const int n = deviceOfPath(path);
     if (n < 0) return InvalidDeviceHandle;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const DriveSlot& slot = state_->drives[static_cast<size_t>(n)];
-    if (!slot.present) return InvalidDeviceHandle;
-    if (slot.drive.vanishAfterCommands >= 0 && slot.commandCount >= slot.drive.vanishAfterCommands)
-        return InvalidDeviceHandle;
+    const std::optional<SimDriveModel>& model = state_->slot(n);
+    if (!model || model->vanished()) return InvalidDeviceHandle;
     const DeviceHandle h = state_->nextHandle++;
     if (state_->nextHandle < 1) state_->nextHandle = 1;
     state_->handles[h] = n;

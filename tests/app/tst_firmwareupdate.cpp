@@ -3,6 +3,7 @@
 // while a download runs.
 #include "mainwindow.h"
 
+#include "ata/ata_codes.h"
 #include "ata/controller_family.h"
 #include "core/errors.h"
 #include "modal_script.h"
@@ -29,8 +30,6 @@ using cvplatform::SimulatedBackend;
 using cvplatform::SimulatedDrive;
 
 namespace {
-
-constexpr uint8_t DownloadMicrocode = 0x92;
 
 const QString SuccessText = "Firmware download process completed successfully...";
 const QString RunningTitle = "Firmware update in progress";
@@ -70,7 +69,7 @@ public:
     }
     void onCommand(int device, const cvplatform::AtaRequest& request)
     {
-        if (request.registers.command != DownloadMicrocode)
+        if (request.registers.command != AtaDownloadMicrocode)
             return;
         std::unique_lock<std::mutex> lock(m);
         if (device != armedDevice)
@@ -170,7 +169,7 @@ class TestFirmwareUpdate : public QObject
         {
             std::vector<int> devices;
             for (const auto& c : sim->commands())
-                if (c.registers.command == DownloadMicrocode &&
+                if (c.registers.command == AtaDownloadMicrocode &&
                     (devices.empty() || devices.back() != c.device))
                     devices.push_back(c.device);
             return devices;
@@ -357,7 +356,7 @@ private slots:
             QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(description)));
         } else {
             cvplatform::CommandFault fault;
-            fault.command = DownloadMicrocode;
+            fault.command = AtaDownloadMicrocode;
             fault.error = 5;
             list[0].faults.push_back(fault);
         }
@@ -395,7 +394,7 @@ private slots:
     {
         std::vector<SimulatedDrive> list{makeDrive(0), makeDrive(1), makeDrive(2)};
         cvplatform::CommandFault fault;
-        fault.command = DownloadMicrocode;
+        fault.command = AtaDownloadMicrocode;
         fault.occurrence = 1;  // only the first update of drive 0 fails
         list[0].faults.push_back(fault);
         Rig rig(list);

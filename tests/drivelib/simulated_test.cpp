@@ -1,3 +1,4 @@
+#include "core/errors.h"
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
 #include "support/read_file.h"
@@ -22,8 +23,6 @@
 using namespace cvplatform;
 
 namespace {
-
-constexpr uint32_t checkCondition = 0x11000001;
 
 std::string pathOf(int n)
 {
@@ -291,7 +290,7 @@ TEST_P(SimulatedDownload, ChunksMustArriveInOrder)
             EXPECT_EQ(a.result, 0u) << "chunk " << i;
             EXPECT_EQ(a.detail, "untouched");
         } else {
-            EXPECT_EQ(a.result, checkCondition) << "chunk " << i;
+            EXPECT_EQ(a.result, CV_SG_DEVICE_CHECK_CONDITION_ERROR) << "chunk " << i;
             EXPECT_EQ(a.detail, "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status "
                                 "0x51 error 0x04 (command aborted)");
         }
@@ -325,7 +324,8 @@ TEST(SimulatedDrive, ChunkWhoseLengthDisagreesWithItsCountIsAborted)
     t.command = 0x92;
     t.feature = 0x03;
     t.sectorCount = 2;
-    EXPECT_EQ(send(b, 0, t, Direction::Out, std::vector<uint8_t>(512, 1)).result, checkCondition);
+    EXPECT_EQ(send(b, 0, t, Direction::Out, std::vector<uint8_t>(512, 1)).result,
+              CV_SG_DEVICE_CHECK_CONDITION_ERROR);
 }
 
 TEST(SimulatedDrive, ResetAppliesTheRevisionTheImageNames)
@@ -389,7 +389,7 @@ TEST_P(SimulatedFaults, ChosenCommandFailsAtItsOccurrence)
         if (a.result != 0) {
             EXPECT_EQ(a.data, std::vector<uint8_t>(512, 0xCC)) << "data of a failure";
         }
-        if (a.result == checkCondition) {
+        if (a.result == CV_SG_DEVICE_CHECK_CONDITION_ERROR) {
             EXPECT_NE(a.detail.find("command aborted"), std::string::npos);
         }
     }
@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SecondRead", {0xB0, 0xD5, 0xE0, 2, 5}, {0, 5, 0, 0, 0}},
         FaultCase{"EveryRead", {0xB0, -1, -1, 0, 0x12000003}, {0x12000003, 0x12000003, 0x12000003}},
         FaultCase{"OtherLogOnly", {0xB0, 0xD5, 0xE1, 1, 5}, {0, 0, 0}},
-        FaultCase{"CheckCondition", {0xB0, 0xD5, 0xE0, 1, checkCondition}, {checkCondition, 0}}),
+        FaultCase{"CheckCondition", {0xB0, 0xD5, 0xE0, 1, CV_SG_DEVICE_CHECK_CONDITION_ERROR},
+                  {CV_SG_DEVICE_CHECK_CONDITION_ERROR, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatedDrive, DeviceVanishesAfterItsCommandsAndAbsentDevicesDoNotOpen)
