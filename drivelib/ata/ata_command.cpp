@@ -1,5 +1,6 @@
 #include "ata/ata_command.h"
 
+#include "ata/ata_codes.h"
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
@@ -90,7 +91,7 @@ uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata)
     }
 
     const bool isData = hasDataPhase(command);
-    const bool isWrite = isData && (command->Flags & 0x08) != 0;
+    const bool isWrite = isData && (command->Flags & AtaFlagsDataOut) != 0;
     // Data sent to the drive goes straight from the caller's buffer (the backend only reads it).
     // Everything else travels in a zeroed block of our own, so that a failed read never touches
     // the caller's buffer; one spare byte keeps a zero-length block a real allocation.

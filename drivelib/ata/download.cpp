@@ -1,5 +1,6 @@
 #include "ata/download.h"
 
+#include "ata/ata_codes.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "platform/platform.h"
@@ -11,15 +12,8 @@
 
 namespace {
 
-constexpr uint32_t SectorSize = 512;
 constexpr uint32_t SectorsPerChunk = 64;
 constexpr uint32_t PauseBeforeResetMs = 10000;
-
-constexpr uint8_t DownloadMicrocodeCommand = 0x92;
-constexpr uint8_t DownloadWithOffsetsFeature = 0x03;
-constexpr uint8_t DeviceResetCommand = 0x08;
-constexpr uint32_t FlagsDataOut = 8;
-constexpr uint32_t FlagsDataIn = 4;
 
 bool consoleDumps()
 {
@@ -30,7 +24,7 @@ bool consoleDumps()
 // rounding up.
 uint64_t sectorsOf(uint64_t length)
 {
-    return length / SectorSize + (length % SectorSize != 0 ? 1 : 0);
+    return length / AtaSectorBytes + (length % AtaSectorBytes != 0 ? 1 : 0);
 }
 
 }  // namespace
@@ -59,7 +53,7 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
     if (downloadImageTooLarge(length))
         return refuseTooLargeImage(length);
     const uint32_t sectorCount = static_cast<uint32_t>(sectorsOf(length));
-    const uint32_t paddedSize = sectorCount * SectorSize;
+    const uint32_t paddedSize = sectorCount * AtaSectorBytes;
 
     // The one copy of the image: the chunks point into it. Only the tail behind the image needs
     // clearing; the rest is overwritten by the copy.
@@ -93,21 +87,21 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
         if (consoleDumps())
             std::printf("DownloadMicroCode Currently at Sector offset: [%10d - %10d] of %10d \n",
                         static_cast<int>(offset), static_cast<int>(offset + n),
-                        static_cast<int>(length / SectorSize));
+                        static_cast<int>(length / AtaSectorBytes));
 
         command->Method = 1;
         command->Protocol = 3;
         command->Device = 0;
-        command->Command = DownloadMicrocodeCommand;
+        command->Command = AtaDownloadMicrocode;
         command->Feature = DownloadWithOffsetsFeature;
         command->NumSectors = static_cast<uint8_t>(n & 0xFF);
         command->LBALow = static_cast<uint8_t>((n >> 8) & 0xFF);
         command->LBAMid = static_cast<uint8_t>(offset & 0xFF);
         command->LBAHigh = static_cast<uint8_t>((offset >> 8) & 0xFF);
-        command->Flags = FlagsDataOut;
+        command->Flags = AtaFlagsDataOut;
         command->TimeoutMs = 90000;
-        command->BufferSize = n * SectorSize;
-        command->Buffer = padded.get() + static_cast<size_t>(offset) * SectorSize;
+        command->BufferSize = n * AtaSectorBytes;
+        command->Buffer = padded.get() + static_cast<size_t>(offset) * AtaSectorBytes;
 
         const uint32_t result = sendAtaPassThrough(command.get(), sata);
         if (result != 0) {
@@ -147,12 +141,12 @@ uint32_t DeviceReset(CV_SATA* sata)
     command->Method = 1;
     command->Protocol = 3;
     command->Device = 0;
-    command->Command = DeviceResetCommand;
+    command->Command = AtaDeviceReset;
     command->Feature = 0x00;
     command->NumSectors = 1;
-    command->Flags = FlagsDataIn;
+    command->Flags = AtaFlagsDataIn;
     command->TimeoutMs = 60000;
-    command->BufferSize = SectorSize;
+    command->BufferSize = AtaSectorBytes;
     command->Buffer = command->InlineBuffer;
 
     const uint32_t result = sendAtaPassThrough(command.get(), sata);

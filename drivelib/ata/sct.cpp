@@ -1,6 +1,8 @@
 #include "ata/sct.h"
 
+#include "ata/ata_codes.h"
 #include "ata/controller_family.h"
+#include "core/byte_order.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "platform/platform.h"
@@ -11,21 +13,9 @@
 
 namespace {
 
-constexpr uint32_t SectorBytes = 512;
 constexpr uint32_t QueryTimeoutMs = 5000;
 constexpr int StatusTries = 9;
 constexpr uint32_t StatusPauseMs = 1000;
-
-constexpr uint8_t AtaIdentifyDevice = 0xEC;
-constexpr uint8_t AtaSmart = 0xB0;
-constexpr uint8_t SmartReadLog = 0xD5;
-constexpr uint8_t SmartWriteLog = 0xD6;
-constexpr uint8_t SctCommandStatusLog = 0xE0;
-constexpr uint8_t SctDataLog = 0xE1;
-constexpr uint8_t SmartLbaMid = 0x4F;
-constexpr uint8_t SmartLbaHigh = 0xC2;
-constexpr uint32_t FlagsDataIn = 4;
-constexpr uint32_t FlagsDataOut = 8;
 
 // A zeroed one-sector record on the heap; nullptr when memory cannot be had.
 AtaCommand* newSectorCommand()
@@ -51,23 +41,18 @@ void fillSectorCommand(AtaCommand* command, const char* name, uint8_t ataCommand
     command->LBAHigh = lbaHigh;
     command->Flags = flags;
     command->TimeoutMs = QueryTimeoutMs;
-    command->BufferSize = SectorBytes;
+    command->BufferSize = AtaSectorBytes;
     command->Buffer = command->InlineBuffer;
-    command->NumSectors = static_cast<uint8_t>(SectorBytes / 512);
+    command->NumSectors = static_cast<uint8_t>(AtaSectorBytes / 512);
 }
 
-uint16_t little16(const uint8_t* bytes)
-{
-    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
-}
-
-// The status block shows that our vendor command (action 0xC000, function 0) has finished
-// without error in the expected status format.
+// The status block shows that our vendor command (function 0) has finished without error in the
+// expected status format: format version 3, SCT version 0, device state 0, extended status 0.
 bool sctStatusIsFinished(const uint8_t* status)
 {
-    return status[0] == 0x03 && status[1] == 0x00 && status[2] == 0 && status[3] == 0 &&
-           status[10] == 0 && status[14] == 0 && status[15] == 0 && status[16] == 0x00 &&
-           status[17] == 0xC0 && status[18] == 0 && status[19] == 0;
+    return readLe16(status + 0) == 0x0003 && readLe16(status + 2) == 0 && status[10] == 0 &&
+           readLe16(status + 14) == 0 && readLe16(status + 16) == SctVendorActionCode &&
+           readLe16(status + 18) == 0;
 }
 
 void printRanOutOfRetries(const uint8_t* status)
@@ -101,7 +86,7 @@ AtaCommand* BuildCheckSmartStatus()
     AtaCommand* command = newSectorCommand();
     if (command != nullptr)
         fillSectorCommand(command, "Check SMART Status", AtaSmart, SmartReadLog,
-                          SctCommandStatusLog, SmartLbaMid, SmartLbaHigh, FlagsDataIn);
+                          SctCommandStatusLog, SmartLbaMid, SmartLbaHigh, AtaFlagsDataIn);
     return command;
 }
 
@@ -110,7 +95,7 @@ AtaCommand* BuildGetDiagInfoRequest()
     AtaCommand* command = newSectorCommand();
     if (command != nullptr)
         fillSectorCommand(command, "GetDiagInfo Request", AtaSmart, SmartWriteLog,
-                          SctCommandStatusLog, SmartLbaMid, SmartLbaHigh, FlagsDataOut);
+                          SctCommandStatusLog, SmartLbaMid, SmartLbaHigh, AtaFlagsDataOut);
     return command;
 }
 
@@ -118,23 +103,23 @@ void BuildGetDiagInfoResponse(AtaCommand* command)
 {
     std::memset(command, 0, sizeof *command);
     fillSectorCommand(command, "GetDiagInfo Response", AtaSmart, SmartReadLog, SctDataLog,
-                      SmartLbaMid, SmartLbaHigh, FlagsDataIn);
+                      SmartLbaMid, SmartLbaHigh, AtaFlagsDataIn);
 }
 
 uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512])
 {
-    std::memset(identifyData, 0, SectorBytes);
+    std::memset(identifyData, 0, AtaSectorBytes);
     AtaCommand* command = newSectorCommand();
     if (command == nullptr)
         return CV_SATA_LOW_MEMORY_ERROR;
     fillSectorCommand(command, "ATA CMD: Identify", AtaIdentifyDevice, 0x00, 0x00, 0x00, 0x00,
-                      FlagsDataIn);
+                      AtaFlagsDataIn);
 
     const uint32_t result = sendAtaPassThrough(command, sata);
     if (result != 0)
         printSendError("Identify", command);
     // After a failure the sender has left the record's buffer as the builder cleared it.
-    std::memcpy(identifyData, command->InlineBuffer, SectorBytes);
+    std::memcpy(identifyData, command->InlineBuffer, AtaSectorBytes);
     delete command;
     return result;
 }
@@ -153,7 +138,7 @@ int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode)
     for (int attempt = 1; attempt <= StatusTries; ++attempt) {
         std::snprintf(command->CommandName, sizeof command->CommandName,
                       "Check SMART Status - Attempt #%d", attempt);
-        std::memset(command->InlineBuffer, 0, SectorBytes);
+        std::memset(command->InlineBuffer, 0, AtaSectorBytes);
 
         const uint32_t result = Send_ATA_Command(command, sata);
         if (result != 0) {
@@ -169,20 +154,20 @@ int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode)
             const bool stopped = backend.pause(StatusPauseMs);
             delete command;
             if (stopped) {
-                *statusCode = SctQueryStoppedResult;
+                *statusCode = CV_SATA_TIMEOUT_ERROR;
                 return 0;
             }
             return 1;
         }
         if (attempt < StatusTries && backend.pause(StatusPauseMs)) {
-            *statusCode = SctQueryStoppedResult;
+            *statusCode = CV_SATA_TIMEOUT_ERROR;
             delete command;
             return 0;
         }
     }
 
     printRanOutOfRetries(status);
-    *statusCode = little16(status + 14);
+    *statusCode = readLe16(status + 14);
     delete command;
     return 0;
 }
@@ -194,11 +179,9 @@ uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info)
     AtaCommand* command = BuildGetDiagInfoRequest();
     if (command == nullptr)
         return CV_SATA_LOW_MEMORY_ERROR;
-    // SCT command block: vendor action code 0xC000, function code 0, no parameters.
-    command->InlineBuffer[0] = 0x00;
-    command->InlineBuffer[1] = 0xC0;
-    command->InlineBuffer[2] = 0x00;
-    command->InlineBuffer[3] = 0x00;
+    // SCT command block: the vendor action code, function code 0, no parameters.
+    writeLe16(command->InlineBuffer + 0, SctVendorActionCode);
+    writeLe16(command->InlineBuffer + 2, 0);
 
     uint32_t result = Send_ATA_Command(command, sata);
     if (result != 0) {
@@ -211,7 +194,7 @@ uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info)
     if (Check_For_SCT_Response(sata, &statusCode) == 0) {
         delete command;
         // A poll that gave up on a status block without an extended status must still fail.
-        return statusCode != 0 ? statusCode : SctNeverReadyResult;
+        return statusCode != 0 ? statusCode : CV_SATA_TIMEOUT_ERROR;
     }
 
     BuildGetDiagInfoResponse(command);
