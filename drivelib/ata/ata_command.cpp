@@ -47,6 +47,57 @@ CV_SATA::~CV_SATA()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Building a command
+// ---------------------------------------------------------------------------------------------
+
+static_assert(sizeof(AtaCommand::InlineBuffer) == AtaSectorBytes, "InlineBuffer holds one sector");
+
+void startPassThrough(AtaCommand& command, const char* name, uint32_t timeoutMs, uint8_t opcode,
+                      uint8_t feature, uint8_t lbaLow, uint8_t lbaMid, uint8_t lbaHigh)
+{
+    std::memset(&command, 0, sizeof command);
+    std::snprintf(command.CommandName, sizeof command.CommandName, "%s", name);
+    command.Method = 1;
+    command.Protocol = 3;
+    command.Device = 0;
+    command.Command = opcode;
+    command.Feature = feature;
+    command.LBALow = lbaLow;
+    command.LBAMid = lbaMid;
+    command.LBAHigh = lbaHigh;
+    command.TimeoutMs = timeoutMs;
+}
+
+namespace {
+
+void setInlineSector(AtaCommand& command, uint32_t flags)
+{
+    command.Flags = flags;
+    command.Buffer = command.InlineBuffer;
+    command.BufferSize = AtaSectorBytes;
+    command.NumSectors = 1;
+}
+
+}  // namespace
+
+void setInlineDataIn(AtaCommand& command)
+{
+    setInlineSector(command, AtaFlagsDataIn);
+}
+
+void setInlineDataOut(AtaCommand& command)
+{
+    setInlineSector(command, AtaFlagsDataOut);
+}
+
+void setDataOut(AtaCommand& command, uint8_t* data, uint32_t size)
+{
+    command.Flags = AtaFlagsDataOut;
+    command.Buffer = data;
+    command.BufferSize = size;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Senders
 // ---------------------------------------------------------------------------------------------
 

@@ -79,8 +79,8 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
     while (remaining > 0) {
         const uint32_t n = remaining > SectorsPerChunk ? SectorsPerChunk : remaining;
 
-        std::memset(command.get(), 0, sizeof(AtaCommand));
-        std::snprintf(command->CommandName, sizeof command->CommandName,
+        char name[sizeof command->CommandName];
+        std::snprintf(name, sizeof name,
                       "Download Microcode - Feature 0x03 - Sector offset: [%10d - %10d] of %10d \n",
                       static_cast<int>(offset), static_cast<int>(offset + n),
                       static_cast<int>(sectorCount));
@@ -89,19 +89,16 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
                         static_cast<int>(offset), static_cast<int>(offset + n),
                         static_cast<int>(length / AtaSectorBytes));
 
-        command->Method = 1;
-        command->Protocol = 3;
-        command->Device = 0;
-        command->Command = AtaDownloadMicrocode;
-        command->Feature = DownloadWithOffsetsFeature;
+        startPassThrough(*command, name, DownloadChunkTimeoutMs, AtaDownloadMicrocode,
+                         DownloadWithOffsetsFeature);
+        // The chunk's sector count goes in NumSectors (bits 0-7) and LBALow (bits 8-15), its
+        // sector offset in LBAMid and LBAHigh.
         command->NumSectors = static_cast<uint8_t>(n & 0xFF);
         command->LBALow = static_cast<uint8_t>((n >> 8) & 0xFF);
         command->LBAMid = static_cast<uint8_t>(offset & 0xFF);
         command->LBAHigh = static_cast<uint8_t>((offset >> 8) & 0xFF);
-        command->Flags = AtaFlagsDataOut;
-        command->TimeoutMs = 90000;
-        command->BufferSize = n * AtaSectorBytes;
-        command->Buffer = padded.get() + static_cast<size_t>(offset) * AtaSectorBytes;
+        setDataOut(*command, padded.get() + static_cast<size_t>(offset) * AtaSectorBytes,
+                   n * AtaSectorBytes);
 
         const uint32_t result = sendAtaPassThrough(command.get(), sata);
         if (result != 0) {
@@ -136,18 +133,10 @@ uint32_t DeviceReset(CV_SATA* sata)
     std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
     if (!command)
         return CV_SATA_LOW_MEMORY_ERROR;
-    std::memset(command.get(), 0, sizeof(AtaCommand));
-    std::snprintf(command->CommandName, sizeof command->CommandName, "%s", "Device Reset");
-    command->Method = 1;
-    command->Protocol = 3;
-    command->Device = 0;
-    command->Command = AtaDeviceReset;
-    command->Feature = 0x00;
-    command->NumSectors = 1;
-    command->Flags = AtaFlagsDataIn;
-    command->TimeoutMs = 60000;
-    command->BufferSize = AtaSectorBytes;
-    command->Buffer = command->InlineBuffer;
+    // A non-data command for the drive, yet it travels as a one-sector read; the sector that
+    // comes back is not used.
+    startPassThrough(*command, "Device Reset", DeviceResetTimeoutMs, AtaDeviceReset);
+    setInlineDataIn(*command);
 
     const uint32_t result = sendAtaPassThrough(command.get(), sata);
     if (result != 0 && consoleDumps())

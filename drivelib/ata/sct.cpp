@@ -13,37 +13,18 @@
 
 namespace {
 
-constexpr uint32_t QueryTimeoutMs = 5000;
 constexpr int StatusTries = 9;
 constexpr uint32_t StatusPauseMs = 1000;
 
-// A zeroed one-sector record on the heap; nullptr when memory cannot be had.
-AtaCommand* newSectorCommand()
+// SMART READ LOG or WRITE LOG of one SCT log: one sector through the record's own buffer.
+void fillSctLogCommand(AtaCommand& command, const char* name, uint8_t smartFeature, uint8_t log)
 {
-    AtaCommand* command = new (std::nothrow) AtaCommand;
-    if (command == nullptr)
-        return nullptr;
-    std::memset(command, 0, sizeof *command);
-    return command;
-}
-
-void fillSectorCommand(AtaCommand* command, const char* name, uint8_t ataCommand, uint8_t feature,
-                       uint8_t lbaLow, uint8_t lbaMid, uint8_t lbaHigh, uint32_t flags)
-{
-    std::snprintf(command->CommandName, sizeof command->CommandName, "%s", name);
-    command->Method = 1;
-    command->Protocol = 3;
-    command->Device = 0;
-    command->Command = ataCommand;
-    command->Feature = feature;
-    command->LBALow = lbaLow;
-    command->LBAMid = lbaMid;
-    command->LBAHigh = lbaHigh;
-    command->Flags = flags;
-    command->TimeoutMs = QueryTimeoutMs;
-    command->BufferSize = AtaSectorBytes;
-    command->Buffer = command->InlineBuffer;
-    command->NumSectors = static_cast<uint8_t>(AtaSectorBytes / 512);
+    startPassThrough(command, name, AtaQueryTimeoutMs, AtaSmart, smartFeature, log, SmartLbaMid,
+                     SmartLbaHigh);
+    if (smartFeature == SmartWriteLog)
+        setInlineDataOut(command);
+    else
+        setInlineDataIn(command);
 }
 
 // The status block shows that our vendor command (function 0) has finished without error in the
@@ -83,37 +64,33 @@ void printSendError(const char* operation, const AtaCommand* command)
 
 AtaCommand* BuildCheckSmartStatus()
 {
-    AtaCommand* command = newSectorCommand();
+    AtaCommand* command = new (std::nothrow) AtaCommand;
     if (command != nullptr)
-        fillSectorCommand(command, "Check SMART Status", AtaSmart, SmartReadLog,
-                          SctCommandStatusLog, SmartLbaMid, SmartLbaHigh, AtaFlagsDataIn);
+        fillSctLogCommand(*command, "Check SMART Status", SmartReadLog, SctCommandStatusLog);
     return command;
 }
 
 AtaCommand* BuildGetDiagInfoRequest()
 {
-    AtaCommand* command = newSectorCommand();
+    AtaCommand* command = new (std::nothrow) AtaCommand;
     if (command != nullptr)
-        fillSectorCommand(command, "GetDiagInfo Request", AtaSmart, SmartWriteLog,
-                          SctCommandStatusLog, SmartLbaMid, SmartLbaHigh, AtaFlagsDataOut);
+        fillSctLogCommand(*command, "GetDiagInfo Request", SmartWriteLog, SctCommandStatusLog);
     return command;
 }
 
 void BuildGetDiagInfoResponse(AtaCommand* command)
 {
-    std::memset(command, 0, sizeof *command);
-    fillSectorCommand(command, "GetDiagInfo Response", AtaSmart, SmartReadLog, SctDataLog,
-                      SmartLbaMid, SmartLbaHigh, AtaFlagsDataIn);
+    fillSctLogCommand(*command, "GetDiagInfo Response", SmartReadLog, SctDataLog);
 }
 
 uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512])
 {
     std::memset(identifyData, 0, AtaSectorBytes);
-    AtaCommand* command = newSectorCommand();
+    AtaCommand* command = new (std::nothrow) AtaCommand;
     if (command == nullptr)
         return CV_SATA_LOW_MEMORY_ERROR;
-    fillSectorCommand(command, "ATA CMD: Identify", AtaIdentifyDevice, 0x00, 0x00, 0x00, 0x00,
-                      AtaFlagsDataIn);
+    startPassThrough(*command, "ATA CMD: Identify", AtaQueryTimeoutMs, AtaIdentifyDevice);
+    setInlineDataIn(*command);
 
     const uint32_t result = sendAtaPassThrough(command, sata);
     if (result != 0)
