@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 namespace {
@@ -53,11 +54,11 @@ void printRanOutOfRetries(const uint8_t* status)
     std::printf("%s", hyphens70);
 }
 
-void printSendError(const char* operation, const AtaCommand* command)
+void printSendError(const char* operation, const AtaCommand& command)
 {
     if (diagnosticsFlags & DiagAtaDumps)
-        std::printf("%s:: ERROR: %.*s\n", operation, static_cast<int>(sizeof command->ErrorText),
-                    command->ErrorText);
+        std::printf("%s:: ERROR: %.*s\n", operation, static_cast<int>(sizeof command.ErrorText),
+                    command.ErrorText);
 }
 
 }  // namespace
@@ -86,26 +87,25 @@ void BuildGetDiagInfoResponse(AtaCommand* command)
 uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512])
 {
     std::memset(identifyData, 0, AtaSectorBytes);
-    AtaCommand* command = new (std::nothrow) AtaCommand;
-    if (command == nullptr)
+    std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
+    if (!command)
         return CV_SATA_LOW_MEMORY_ERROR;
     startPassThrough(*command, "ATA CMD: Identify", AtaQueryTimeoutMs, AtaIdentifyDevice);
     setInlineDataIn(*command);
 
-    const uint32_t result = sendAtaPassThrough(command, sata);
+    const uint32_t result = sendAtaPassThrough(command.get(), sata);
     if (result != 0)
-        printSendError("Identify", command);
+        printSendError("Identify", *command);
     // After a failure the sender has left the record's buffer as the builder cleared it.
     std::memcpy(identifyData, command->InlineBuffer, AtaSectorBytes);
-    delete command;
     return result;
 }
 
 int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode)
 {
     *statusCode = 0;
-    AtaCommand* command = BuildCheckSmartStatus();
-    if (command == nullptr) {
+    std::unique_ptr<AtaCommand> command(BuildCheckSmartStatus());
+    if (!command) {
         *statusCode = CV_SATA_LOW_MEMORY_ERROR;
         return 0;
     }
@@ -117,20 +117,17 @@ int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode)
                       "Check SMART Status - Attempt #%d", attempt);
         std::memset(command->InlineBuffer, 0, AtaSectorBytes);
 
-        const uint32_t result = Send_ATA_Command(command, sata);
+        const uint32_t result = Send_ATA_Command(command.get(), sata);
         if (result != 0) {
-            printSendError("Check_For_SCT_Response", command);
+            printSendError("Check_For_SCT_Response", *command);
             *statusCode = result;
-            delete command;
             return 0;
         }
 
         // A pause that a stop cut short ends the query: the drive gets nothing further, not even
         // the data read of a finished query.
         if (sctStatusIsFinished(status)) {
-            const bool stopped = backend.pause(StatusPauseMs);
-            delete command;
-            if (stopped) {
+            if (backend.pause(StatusPauseMs)) {
                 *statusCode = CV_SATA_TIMEOUT_ERROR;
                 return 0;
             }
@@ -138,14 +135,12 @@ int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode)
         }
         if (attempt < StatusTries && backend.pause(StatusPauseMs)) {
             *statusCode = CV_SATA_TIMEOUT_ERROR;
-            delete command;
             return 0;
         }
     }
 
     printRanOutOfRetries(status);
     *statusCode = readLe16(status + 14);
-    delete command;
     return 0;
 }
 
@@ -153,54 +148,48 @@ uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info)
 {
     std::memset(info->bytes, 0, sizeof info->bytes);
 
-    AtaCommand* command = BuildGetDiagInfoRequest();
-    if (command == nullptr)
+    std::unique_ptr<AtaCommand> command(BuildGetDiagInfoRequest());
+    if (!command)
         return CV_SATA_LOW_MEMORY_ERROR;
     // SCT command block: the vendor action code, function code 0, no parameters.
     writeLe16(command->InlineBuffer + 0, SctVendorActionCode);
     writeLe16(command->InlineBuffer + 2, 0);
 
-    uint32_t result = Send_ATA_Command(command, sata);
+    uint32_t result = Send_ATA_Command(command.get(), sata);
     if (result != 0) {
-        printSendError("GetDiagInfo", command);
-        delete command;
+        printSendError("GetDiagInfo", *command);
         return result;
     }
 
     uint32_t statusCode = 0;
     if (Check_For_SCT_Response(sata, &statusCode) == 0) {
-        delete command;
         // A poll that gave up on a status block without an extended status must still fail.
         return statusCode != 0 ? statusCode : CV_SATA_TIMEOUT_ERROR;
     }
 
-    BuildGetDiagInfoResponse(command);
-    result = Send_ATA_Command(command, sata);
+    BuildGetDiagInfoResponse(command.get());
+    result = Send_ATA_Command(command.get(), sata);
     if (result != 0) {
-        printSendError("GetDiagInfo", command);
-        delete command;
+        printSendError("GetDiagInfo", *command);
         return result;
     }
 
     std::memcpy(info->bytes, command->InlineBuffer, sizeof info->bytes);
-    delete command;
     return 0;
 }
 
 int isSupportedController(CV_SATA* sata)
 {
-    DiagInfo* info = new (std::nothrow) DiagInfo;
-    if (info == nullptr)
+    std::unique_ptr<DiagInfo> info(new (std::nothrow) DiagInfo);
+    if (!info)
         return 0;
-    std::memset(info, 0, sizeof *info);
+    std::memset(info.get(), 0, sizeof *info);
 
-    int supported = 0;
-    if (GetDiagInfo(sata, info) == 0) {
-        const uint8_t* family = info->bytes + DiagFamilyOffset;
-        if (std::memcmp(family, controllerFamilyA, sizeof controllerFamilyA) == 0 ||
-            std::memcmp(family, controllerFamilyB, sizeof controllerFamilyB) == 0)
-            supported = 1;
-    }
-    delete info;
-    return supported;
+    if (GetDiagInfo(sata, info.get()) != 0)
+        return 0;
+    const uint8_t* family = info->bytes + DiagFamilyOffset;
+    const bool knownFamily =
+        std::memcmp(family, controllerFamilyA, sizeof controllerFamilyA) == 0 ||
+        std::memcmp(family, controllerFamilyB, sizeof controllerFamilyB) == 0;
+    return knownFamily ? 1 : 0;
 }
