@@ -110,7 +110,7 @@ uint32_t Send_ATA_Command(AtaCommand* command, CV_SATA* sata)
     case 2:
         return sendAtaExtendedCmd(command, sata);
     default:
-        if (diagnosticsFlags & DiagAtaDumps)
+        if (diagnosticsOn(DiagAtaDumps))
             std::printf("Send_ATA_Command: Can not send the requested ATA Command.  ERROR: Unknown "
                         "method for send: <%d>\n",
                         command->Method);

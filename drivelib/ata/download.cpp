@@ -15,11 +15,6 @@ namespace {
 constexpr uint32_t SectorsPerChunk = 64;
 constexpr uint32_t PauseBeforeResetMs = 10000;
 
-bool consoleDumps()
-{
-    return (diagnosticsFlags & DiagAtaDumps) != 0;
-}
-
 // 64-bit arithmetic: a length near 4 GiB (or beyond, for a file's size) must not wrap while
 // rounding up.
 uint64_t sectorsOf(uint64_t length)
@@ -38,7 +33,7 @@ bool downloadImageTooLarge(uint64_t length)
 
 uint32_t refuseTooLargeImage(uint64_t length)
 {
-    if (consoleDumps())
+    if (diagnosticsOn(DiagAtaDumps))
         std::printf("Feature3_DownloadMicroCode: image of %llu sectors exceeds the %u sectors "
                     "a download can address\n",
                     static_cast<unsigned long long>(sectorsOf(length)), MaxDownloadSectors);
@@ -110,7 +105,7 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
     if (!padded)
         return CV_SATA_LOW_MEMORY_ERROR;
 
-    if (consoleDumps())
+    if (diagnosticsOn(DiagAtaDumps))
         std::printf("Feature3_DownloadMicroCode: BufferLength-Original: %d   BufferLength-Padded: "
                     "%d   Padded Sector Count:%d \n",
                     static_cast<int>(length), static_cast<int>(paddedSize),
@@ -124,7 +119,7 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
     uint32_t remaining = sectorCount;
     while (remaining > 0) {
         const uint32_t n = remaining > SectorsPerChunk ? SectorsPerChunk : remaining;
-        if (consoleDumps())
+        if (diagnosticsOn(DiagAtaDumps))
             std::printf("DownloadMicroCode Currently at Sector offset: [%10d - %10d] of %10d \n",
                         static_cast<int>(offset), static_cast<int>(offset + n),
                         static_cast<int>(length / AtaSectorBytes));
@@ -134,7 +129,7 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
         if (result != 0) {
             // The drive keeps what it got so far and is not reset: a reset now could make it run
             // a half-written image.
-            if (consoleDumps())
+            if (diagnosticsOn(DiagAtaDumps))
                 std::printf("DownloadMicroCode::  Feature 0x03 failed in sector range: [%d - %d] - "
                             "ERROR: %s\n",
                             static_cast<int>(offset), static_cast<int>(offset + n),
@@ -162,7 +157,7 @@ uint32_t DeviceReset(CV_SATA* sata)
     setInlineDataIn(*command);
 
     const uint32_t result = sendAtaPassThrough(command.get(), sata);
-    if (result != 0 && consoleDumps())
+    if (result != 0 && diagnosticsOn(DiagAtaDumps))
         std::printf("DeviceReset:: ERROR: %s\n", command->ErrorText);
     return result;
 }

@@ -39,7 +39,7 @@ bool sctStatusIsFinished(const uint8_t* status)
 
 void printRanOutOfRetries(const uint8_t* status)
 {
-    if ((diagnosticsFlags & DiagAtaDumps) == 0)
+    if (!diagnosticsOn(DiagAtaDumps))
         return;
     const char* const hyphens70 =
         "----------------------------------------------------------------------\n";
@@ -56,7 +56,7 @@ void printRanOutOfRetries(const uint8_t* status)
 
 void printSendError(const char* operation, const AtaCommand& command)
 {
-    if (diagnosticsFlags & DiagAtaDumps)
+    if (diagnosticsOn(DiagAtaDumps))
         std::printf("%s:: ERROR: %.*s\n", operation, static_cast<int>(sizeof command.ErrorText),
                     command.ErrorText);
 }

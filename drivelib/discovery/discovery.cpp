@@ -185,7 +185,7 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
         backend.closeDevice(probe);
 
         std::unique_ptr<CV_DriveIO> drive(new CV_DriveIO(name));
-        if (diagnosticsFlags & DiagConsoleDetails)
+        if (diagnosticsOn(DiagConsoleDetails))
             std::printf("Inspecting physical drive: %s\n", name);
 
         if (isSupportedController(drive->SATA) == 0)

@@ -19,11 +19,6 @@ namespace {
 const char* const Separator =
     "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n";
 
-bool consoleDetails()
-{
-    return (diagnosticsFlags & DiagConsoleDetails) != 0;
-}
-
 bool contains(const char* text, const char* part)
 {
     return std::strstr(text, part) != nullptr;
@@ -49,7 +44,7 @@ void formatExpectedName(const DriveRecord& drive, char (&name)[256])
 
 void printChosenFile(const char* expectedName, const char* path)
 {
-    if (!consoleDetails())
+    if (!diagnosticsOn(DiagConsoleDetails))
         return;
     std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
     std::printf(" Actual Flashware Filename: %s\n", expectedName);
@@ -147,7 +142,7 @@ uint32_t refuseEmptyImage(const char* path, char* message)
 
 void printChosenImage(const char* driveLabel, const ChosenImage& image)
 {
-    if (!consoleDetails())
+    if (!diagnosticsOn(DiagConsoleDetails))
         return;
     std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
     std::printf(" TargetDrive->DriveLabel: %s\n", driveLabel);
