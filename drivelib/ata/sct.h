@@ -20,6 +20,7 @@ uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512]);
 // 0 (the drive named no reason), or when the calling thread was asked to stop during one of the
 // poll's pauses (the scan was abandoned): either way the query gave up waiting.
 uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info);
+// A stop during one of its pauses ends the poll with 0 and `statusCode` CV_SATA_TIMEOUT_ERROR.
 int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode);
 int isSupportedController(CV_SATA* sata);
 
