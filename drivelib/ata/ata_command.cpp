@@ -1,5 +1,6 @@
 #include "ata/ata_command.h"
 
+#include "ata/ata_codes.h"
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
 #include "core/errors.h"
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 // ---------------------------------------------------------------------------------------------
@@ -46,6 +48,57 @@ CV_SATA::~CV_SATA()
 }
 
 // ---------------------------------------------------------------------------------------------
+// Building a command
+// ---------------------------------------------------------------------------------------------
+
+static_assert(sizeof(AtaCommand::InlineBuffer) == AtaSectorBytes, "InlineBuffer holds one sector");
+
+void startPassThrough(AtaCommand& command, const char* name, uint32_t timeoutMs, uint8_t opcode,
+                      uint8_t feature, uint8_t lbaLow, uint8_t lbaMid, uint8_t lbaHigh)
+{
+    std::memset(&command, 0, sizeof command);
+    std::snprintf(command.CommandName, sizeof command.CommandName, "%s", name);
+    command.Method = 1;
+    command.Protocol = 3;
+    command.Device = 0;
+    command.Command = opcode;
+    command.Feature = feature;
+    command.LBALow = lbaLow;
+    command.LBAMid = lbaMid;
+    command.LBAHigh = lbaHigh;
+    command.TimeoutMs = timeoutMs;
+}
+
+namespace {
+
+void setInlineSector(AtaCommand& command, uint32_t flags)
+{
+    command.Flags = flags;
+    command.Buffer = command.InlineBuffer;
+    command.BufferSize = AtaSectorBytes;
+    command.NumSectors = 1;
+}
+
+}  // namespace
+
+void setInlineDataIn(AtaCommand& command)
+{
+    setInlineSector(command, AtaFlagsDataIn);
+}
+
+void setInlineDataOut(AtaCommand& command)
+{
+    setInlineSector(command, AtaFlagsDataOut);
+}
+
+void setDataOut(AtaCommand& command, uint8_t* data, uint32_t size)
+{
+    command.Flags = AtaFlagsDataOut;
+    command.Buffer = data;
+    command.BufferSize = size;
+}
+
+// ---------------------------------------------------------------------------------------------
 // Senders
 // ---------------------------------------------------------------------------------------------
 
@@ -57,7 +110,7 @@ uint32_t Send_ATA_Command(AtaCommand* command, CV_SATA* sata)
     case 2:
         return sendAtaExtendedCmd(command, sata);
     default:
-        if (diagnosticsFlags & DiagAtaDumps)
+        if (diagnosticsOn(DiagAtaDumps))
             std::printf("Send_ATA_Command: Can not send the requested ATA Command.  ERROR: Unknown "
                         "method for send: <%d>\n",
                         command->Method);
@@ -67,9 +120,35 @@ uint32_t Send_ATA_Command(AtaCommand* command, CV_SATA* sata)
 
 namespace {
 
-bool hasDataPhase(const AtaCommand* command)
+// Protocol 2 or 3 has a data phase; with it, bit 0x08 of Flags sends data to the drive and every
+// other value reads from it.
+cvplatform::Direction directionOf(const AtaCommand& command)
 {
-    return command->Protocol == 2 || command->Protocol == 3;
+    if (command.Protocol != 2 && command.Protocol != 3)
+        return cvplatform::Direction::None;
+    return (command.Flags & AtaFlagsDataOut) != 0 ? cvplatform::Direction::Out
+                                                  : cvplatform::Direction::In;
+}
+
+// What the backend gets of a record whose data travels at `data`.
+cvplatform::AtaRequest requestFor(const AtaCommand& command, cvplatform::Direction direction,
+                                  uint8_t* data)
+{
+    cvplatform::AtaRequest request;
+    // HOB bytes and the device register never go out: the drive gets a 28-bit task file with a
+    // zero device register, whatever the caller left in the record.
+    request.registers.feature = command.Feature;
+    request.registers.sectorCount = command.NumSectors;
+    request.registers.lbaLow = command.LBALow;
+    request.registers.lbaMid = command.LBAMid;
+    request.registers.lbaHigh = command.LBAHigh;
+    request.registers.device = 0;
+    request.registers.command = command.Command;
+    request.data = data;
+    request.length = command.BufferSize;
+    request.timeoutSeconds = command.TimeoutMs / 1000;
+    request.direction = direction;
+    return request;
 }
 
 }  // namespace
@@ -89,58 +168,41 @@ uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata)
         return CV_SATA_DEVICE_NOT_PRESENT_ERROR;
     }
 
-    const bool isData = hasDataPhase(command);
-    const bool isWrite = isData && (command->Flags & 0x08) != 0;
+    const cvplatform::Direction direction = directionOf(*command);
     // Data sent to the drive goes straight from the caller's buffer (the backend only reads it).
     // Everything else travels in a zeroed block of our own, so that a failed read never touches
     // the caller's buffer; one spare byte keeps a zero-length block a real allocation.
-    const bool sendsCallerBuffer = isWrite && command->Buffer != nullptr;
-    uint8_t* block = nullptr;
+    const bool sendsCallerBuffer =
+        direction == cvplatform::Direction::Out && command->Buffer != nullptr;
+    std::unique_ptr<uint8_t[]> block;
     if (!sendsCallerBuffer) {
         const size_t blockSize = static_cast<size_t>(command->BufferSize) + 1;
-        block = new (std::nothrow) uint8_t[blockSize];
-        if (block == nullptr) {
+        block.reset(new (std::nothrow) uint8_t[blockSize]);
+        if (!block) {
             std::snprintf(command->ErrorText, sizeof command->ErrorText,
                           "Could not open target device: %s\n", sata->DevicePath);
             command->ErrorCode = CV_SATA_LOW_MEMORY_ERROR;
             backend.closeDevice(handle);
             return CV_SATA_LOW_MEMORY_ERROR;
         }
-        std::memset(block, 0, blockSize);
+        std::memset(block.get(), 0, blockSize);
     }
 
-    cvplatform::AtaRequest request;
-    // HOB bytes and the device register never go out: the drive gets a 28-bit task file with a
-    // zero device register, whatever the caller left in the record.
-    request.registers.feature = command->Feature;
-    request.registers.sectorCount = command->NumSectors;
-    request.registers.lbaLow = command->LBALow;
-    request.registers.lbaMid = command->LBAMid;
-    request.registers.lbaHigh = command->LBAHigh;
-    request.registers.device = 0;
-    request.registers.command = command->Command;
-    request.data = sendsCallerBuffer ? command->Buffer : block;
-    request.length = command->BufferSize;
-    request.timeoutSeconds = command->TimeoutMs / 1000;
-    if (isWrite)
-        request.direction = cvplatform::Direction::Out;
-    else if (isData)
-        request.direction = cvplatform::Direction::In;
-    else
-        request.direction = cvplatform::Direction::None;
-
-    uint32_t result =
+    cvplatform::AtaRequest request =
+        requestFor(*command, direction, sendsCallerBuffer ? command->Buffer : block.get());
+    const uint32_t result =
         backend.sendAta(handle, request, sata->ScratchBuffer, static_cast<size_t>(ScratchBufferSize));
     if (result != 0) {
         std::snprintf(command->ErrorText, sizeof command->ErrorText,
                       "Device IOCTL could not be properly executed.  ErrorCode: %d",
                       static_cast<int>(result));
         command->ErrorCode = result;
-    } else if (isData && !isWrite && command->Buffer != nullptr && command->BufferSize != 0) {
-        std::memcpy(command->Buffer, block, command->BufferSize);
+    } else if (direction == cvplatform::Direction::In && command->Buffer != nullptr &&
+               command->BufferSize != 0) {
+        std::memcpy(command->Buffer, block.get(), command->BufferSize);
     }
 
-    delete[] block;
+    block.reset();
     backend.closeDevice(handle);
 
     dumpAtaCommand(command, sata, "(After Return)", DumpLayout::PassThrough);

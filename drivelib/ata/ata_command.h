@@ -47,6 +47,26 @@ public:
 constexpr int DevicePathCapacity = 1024;
 constexpr int ScratchBufferSize = 4096;
 
+// Timeouts of the library's commands (the drive gets them in whole seconds).
+constexpr uint32_t AtaQueryTimeoutMs = 5000;          // IDENTIFY and the SCT log commands
+constexpr uint32_t DownloadChunkTimeoutMs = 90000;    // one chunk of DOWNLOAD MICROCODE
+constexpr uint32_t DeviceResetTimeoutMs = 60000;
+
+// Every command of the library is built the same way: startPassThrough clears the record and
+// fills its head (pass-through: Method 1, Protocol 3, Device 0; the name, the command and
+// features registers, the LBA registers and the timeout), then one of the setters below gives it
+// its data phase. HOB bytes and the device register are never set.
+void startPassThrough(AtaCommand& command, const char* name, uint32_t timeoutMs, uint8_t opcode,
+                      uint8_t feature = 0, uint8_t lbaLow = 0, uint8_t lbaMid = 0,
+                      uint8_t lbaHigh = 0);
+// One sector read from the drive into, or written to it from, the record's own InlineBuffer:
+// Buffer, BufferSize, Flags and the sector count (1) together.
+void setInlineDataIn(AtaCommand& command);
+void setInlineDataOut(AtaCommand& command);
+// `size` bytes of the caller's memory sent to the drive: Buffer, BufferSize and Flags. The
+// command's sector count registers are the caller's to set.
+void setDataOut(AtaCommand& command, uint8_t* data, uint32_t size);
+
 uint32_t Send_ATA_Command(AtaCommand* command, CV_SATA* sata);
 uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata);
 uint32_t sendAtaExtendedCmd(AtaCommand* command, CV_SATA* sata);

@@ -88,7 +88,7 @@ private:
 void dumpAtaCommand(const AtaCommand* command, const CV_SATA* sata, const char* label,
                     DumpLayout layout)
 {
-    if ((diagnosticsFlags & DiagAtaDumps) == 0)
+    if (!diagnosticsOn(DiagAtaDumps))
         return;
 
     const bool extended = layout == DumpLayout::Extended;

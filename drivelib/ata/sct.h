@@ -15,15 +15,12 @@ constexpr int DiagCustomerIdOffset = 12;
 constexpr int DiagConfigIdOffset = 16;
 constexpr int DiagFamilyOffset = 240;
 
-// What GetDiagInfo returns when the status poll gives up on a block whose extended status is 0:
-// the query timed out without the drive naming a reason (CV_SATA_TIMEOUT_ERROR).
-constexpr uint32_t SctNeverReadyResult = 0x00100007;
-// What the status poll reports when the calling thread was asked to stop during one of its pauses
-// (the scan was abandoned): the query gave up waiting, as above.
-constexpr uint32_t SctQueryStoppedResult = 0x00100007;
-
 uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512]);
+// Gives CV_SATA_TIMEOUT_ERROR when the status poll gives up on a block whose extended status is
+// 0 (the drive named no reason), or when the calling thread was asked to stop during one of the
+// poll's pauses (the scan was abandoned): either way the query gave up waiting.
 uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info);
+// A stop during one of its pauses ends the poll with 0 and `statusCode` CV_SATA_TIMEOUT_ERROR.
 int Check_For_SCT_Response(CV_SATA* sata, uint32_t* statusCode);
 int isSupportedController(CV_SATA* sata);
 

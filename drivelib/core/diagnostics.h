@@ -11,3 +11,9 @@ enum : unsigned char {
     DiagAtaDumps = 0x20,
     DiagPackageLog = 0x04,
 };
+
+// Whether the output of `bit` is switched on.
+inline bool diagnosticsOn(unsigned char bit)
+{
+    return (diagnosticsFlags & bit) != 0;
+}

@@ -1,6 +1,7 @@
 #include "discovery/discovery.h"
 
 #include "ata/sct.h"
+#include "core/byte_order.h"
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
 #include "platform/platform.h"
@@ -87,18 +88,6 @@ constexpr int ModelOffset = 54, ModelLength = 40;
 constexpr int CapacityOffset = 200;
 constexpr int ConfigIdLength = 8;
 
-uint32_t little32(const uint8_t* bytes)
-{
-    return static_cast<uint32_t>(bytes[0]) | (static_cast<uint32_t>(bytes[1]) << 8) |
-           (static_cast<uint32_t>(bytes[2]) << 16) | (static_cast<uint32_t>(bytes[3]) << 24);
-}
-
-uint64_t little64(const uint8_t* bytes)
-{
-    return static_cast<uint64_t>(little32(bytes)) |
-           (static_cast<uint64_t>(little32(bytes + 4)) << 32);
-}
-
 // Copies a fixed run of characters into a zeroed text field; the field stays NUL-terminated.
 template <size_t FieldSize>
 void copyRun(char (&field)[FieldSize], const uint8_t* run, size_t length)
@@ -140,8 +129,8 @@ bool describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
     }
 
     std::memcpy(record.DriveLabel, path, strnlen(path, sizeof record.DriveLabel - 1));
-    record.OEMID = little32(info.bytes + DiagOemIdOffset);
-    record.CustomerID = little32(info.bytes + DiagCustomerIdOffset);
+    record.OEMID = readLe32(info.bytes + DiagOemIdOffset);
+    record.CustomerID = readLe32(info.bytes + DiagCustomerIdOffset);
     std::memcpy(record.ConfigID, info.bytes + DiagConfigIdOffset, ConfigIdLength);
 
     uint8_t identify[512];
@@ -155,7 +144,7 @@ bool describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
     copyRun(record.ModelNumber, text + ModelOffset, ModelLength);
     copyRun(record.FirmwareRevision, text + FirmwareOffset, FirmwareLength);
     // Sectors of 512 bytes counted in MiB, from the block as the drive sent it.
-    record.RawCapacityMB = little64(identify + CapacityOffset) >> 11;
+    record.RawCapacityMB = readLe64(identify + CapacityOffset) >> 11;
     return true;
 }
 
@@ -196,7 +185,7 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
         backend.closeDevice(probe);
 
         std::unique_ptr<CV_DriveIO> drive(new CV_DriveIO(name));
-        if (diagnosticsFlags & DiagConsoleDetails)
+        if (diagnosticsOn(DiagConsoleDetails))
             std::printf("Inspecting physical drive: %s\n", name);
 
         if (isSupportedController(drive->SATA) == 0)

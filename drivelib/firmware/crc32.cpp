@@ -1,5 +1,7 @@
 #include "firmware/crc32.h"
 
+#include "core/byte_order.h"
+
 namespace {
 
 // The classic 256-entry table of the reflected polynomial, computed once at run time, and seven
@@ -33,15 +35,9 @@ const Crc32Tables& tables()
     return instance;
 }
 
-inline uint32_t loadLe32(const uint8_t* p)
-{
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
-
 }  // namespace
 
-uint32_t crc32(const uint8_t* data, uint32_t length)
+uint32_t crc32(const uint8_t* data, size_t length)
 {
     const Crc32Tables& tb = tables();
     uint32_t crc = 0xFFFFFFFFU;
@@ -49,8 +45,8 @@ uint32_t crc32(const uint8_t* data, uint32_t length)
         return 0;
 
     while (length >= 8) {
-        const uint32_t lo = loadLe32(data) ^ crc;
-        const uint32_t hi = loadLe32(data + 4);
+        const uint32_t lo = readLe32(data) ^ crc;
+        const uint32_t hi = readLe32(data + 4);
         crc = tb.t[7][lo & 0xFF] ^ tb.t[6][(lo >> 8) & 0xFF] ^ tb.t[5][(lo >> 16) & 0xFF] ^
               tb.t[4][lo >> 24] ^ tb.t[3][hi & 0xFF] ^ tb.t[2][(hi >> 8) & 0xFF] ^
               tb.t[1][(hi >> 16) & 0xFF] ^ tb.t[0][hi >> 24];

@@ -19,11 +19,6 @@ namespace {
 const char* const Separator =
     "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n";
 
-bool consoleDetails()
-{
-    return (diagnosticsFlags & DiagConsoleDetails) != 0;
-}
-
 bool contains(const char* text, const char* part)
 {
     return std::strstr(text, part) != nullptr;
@@ -38,102 +33,130 @@ void copyField(char (&out)[N + 1], const char (&field)[N])
     out[N] = '\0';
 }
 
-}  // namespace
-
-uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
-                            const char* firmwarePath)
+// The package names each image after the drive's signature; the numbers go in as signed.
+void formatExpectedName(const DriveRecord& drive, char (&name)[256])
 {
-    // The caller owns the message buffer on every way out, refusals included.
-    char* message = new char[UpdateMessageSize]();
-    if (outMessage != nullptr)
-        *outMessage = message;
-    std::unique_ptr<char[]> unclaimed(outMessage == nullptr ? message : nullptr);
+    char configId[sizeof drive.ConfigID + 1];
+    copyField(configId, drive.ConfigID);
+    std::snprintf(name, sizeof name, "%s.%d.%d.vic", configId, static_cast<int32_t>(drive.OEMID),
+                  static_cast<int32_t>(drive.CustomerID));
+}
 
-    const char* path = firmwarePath != nullptr ? firmwarePath : "";
+void printChosenFile(const char* expectedName, const char* path)
+{
+    if (!diagnosticsOn(DiagConsoleDetails))
+        return;
+    std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
+    std::printf(" Actual Flashware Filename: %s\n", expectedName);
+    std::printf("               File To Use: %s\n", path);
+    std::printf("%s", Separator);
+}
 
-    char configId[sizeof TargetDrive.ConfigID + 1];
-    copyField(configId, TargetDrive.ConfigID);
-    char driveLabel[sizeof TargetDrive.DriveLabel + 1];
-    copyField(driveLabel, TargetDrive.DriveLabel);
-
-    // The package names each image after the drive's signature; the numbers go in as signed.
-    char expectedName[256];
-    std::snprintf(expectedName, sizeof expectedName, "%s.%d.%d.vic", configId,
-                  static_cast<int32_t>(TargetDrive.OEMID),
-                  static_cast<int32_t>(TargetDrive.CustomerID));
-
-    if (consoleDetails()) {
-        std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
-        std::printf(" Actual Flashware Filename: %s\n", expectedName);
-        std::printf("               File To Use: %s\n", path);
-        std::printf("%s", Separator);
-    }
-
-    uint8_t* image = nullptr;
-    uint32_t imageLength = 0;
+// What a route to the image yields: the image, or the outcome of a refusal whose text is already
+// in the message buffer.
+struct ChosenImage {
+    std::unique_ptr<uint8_t[]> bytes;
+    uint32_t length = 0;
     // The size of an image file that is too large to download, learnt without reading it; 0
     // when the file is read as usual.
     uint64_t tooLargeFileSize = 0;
+    uint32_t refusal = 0;
 
-    if (contains(path, ".vic") || contains(path, ".VIC")) {
-        // Up to 2 GiB would otherwise be read only to be refused by the download.
-        uint64_t fileSize = 0;
-        const int fd = openRegularFileForReading(path, &fileSize);
-        if (fd >= 0) {
-            close(fd);
-            if (downloadImageTooLarge(fileSize))
-                tooLargeFileSize = fileSize;
+    bool empty() const { return length == 0 && tooLargeFileSize == 0; }
+};
+
+ChosenImage imageFromFile(const char* path)
+{
+    ChosenImage image;
+    // Up to 2 GiB would otherwise be read only to be refused by the download.
+    uint64_t fileSize = 0;
+    const int fd = openRegularFileForReading(path, &fileSize);
+    if (fd >= 0) {
+        close(fd);
+        if (downloadImageTooLarge(fileSize)) {
+            image.tooLargeFileSize = fileSize;
+            return image;
         }
-        if (tooLargeFileSize == 0) {
-            unsigned char* fileData = nullptr;
-            readWholeFile(path, &fileData, &imageLength);
-            image = fileData;
-            if (image == nullptr)
-                imageLength = 0;
-        }
-    } else if (contains(path, ".ffp") || contains(path, ".FFP")) {
-        std::unique_ptr<CV_Internal_PackageManager> manager;
-        try {
-            manager.reset(new CV_Internal_PackageManager());
-            manager->loadPackage(path);
-            // A missing entry leaves the image empty; that is reported below as a corrupted file.
-            manager->GetFileEntryByName(expectedName, &image, &imageLength);
-            manager.reset();
-        } catch (const CV_Exception& e) {
-            manager.reset();
-            delete[] image;
-            std::snprintf(message, UpdateMessageSize, "FATAL_ERROR: %s ", e.what());
-            return CV_PACKAGE_INVALID_ERROR;
-        }
-        if (image == nullptr)
-            imageLength = 0;
-    } else {
-        std::snprintf(message, UpdateMessageSize,
-                      "The specified firmware file: %s is niether a Field Update Firmware Package "
-                      "(*.FFP) or VIC file (*.vic).  Please correct this and try again....\n",
-                      path);
-        return CV_PACKAGE_INVALID_ERROR;
     }
+    unsigned char* fileData = nullptr;
+    uint32_t length = 0;
+    readWholeFile(path, &fileData, &length);
+    image.bytes.reset(fileData);
+    image.length = fileData != nullptr ? length : 0;
+    return image;
+}
 
-    std::unique_ptr<uint8_t[]> imageOwner(image);
-    if (imageLength == 0 && tooLargeFileSize == 0) {
-        std::snprintf(message, UpdateMessageSize,
-                      "The specified firmware file: %s appears to be corrupted.  Please correct "
-                      "this and try again....\n",
-                      path);
-        return CV_PACKAGE_INVALID_ERROR;
+ChosenImage imageFromPackage(const char* path, const char* expectedName, char* message)
+{
+    ChosenImage image;
+    uint8_t* entry = nullptr;
+    uint32_t length = 0;
+    std::unique_ptr<CV_Internal_PackageManager> manager;
+    try {
+        manager.reset(new CV_Internal_PackageManager());
+        manager->loadPackage(path);
+        // A missing entry leaves the image empty; that is reported as a corrupted file.
+        manager->GetFileEntryByName(expectedName, &entry, &length);
+        manager.reset();
+    } catch (const CV_Exception& e) {
+        manager.reset();
+        delete[] entry;
+        std::snprintf(message, UpdateMessageSize, "FATAL_ERROR: %s ", e.what());
+        image.refusal = CV_PACKAGE_INVALID_ERROR;
+        return image;
     }
+    image.bytes.reset(entry);
+    image.length = entry != nullptr ? length : 0;
+    return image;
+}
 
-    if (consoleDetails()) {
-        std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
-        std::printf(" TargetDrive->DriveLabel: %s\n", driveLabel);
-        std::printf("                  Buffer: %d\n",
-                    static_cast<int>(reinterpret_cast<uintptr_t>(image)));
-        std::printf("           Buffer Length: %d\n",
-                    static_cast<int>(tooLargeFileSize != 0 ? tooLargeFileSize : imageLength));
-        std::printf("%s", Separator);
-    }
+ChosenImage refuseFileKind(const char* path, char* message)
+{
+    ChosenImage image;
+    std::snprintf(message, UpdateMessageSize,
+                  "The specified firmware file: %s is niether a Field Update Firmware Package "
+                  "(*.FFP) or VIC file (*.vic).  Please correct this and try again....\n",
+                  path);
+    image.refusal = CV_PACKAGE_INVALID_ERROR;
+    return image;
+}
 
+// The route is chosen by plain substring tests on the whole path, image file first.
+ChosenImage chooseImage(const char* path, const char* expectedName, char* message)
+{
+    if (contains(path, ".vic") || contains(path, ".VIC"))
+        return imageFromFile(path);
+    if (contains(path, ".ffp") || contains(path, ".FFP"))
+        return imageFromPackage(path, expectedName, message);
+    return refuseFileKind(path, message);
+}
+
+uint32_t refuseEmptyImage(const char* path, char* message)
+{
+    std::snprintf(message, UpdateMessageSize,
+                  "The specified firmware file: %s appears to be corrupted.  Please correct "
+                  "this and try again....\n",
+                  path);
+    return CV_PACKAGE_INVALID_ERROR;
+}
+
+void printChosenImage(const char* driveLabel, const ChosenImage& image)
+{
+    if (!diagnosticsOn(DiagConsoleDetails))
+        return;
+    std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
+    std::printf(" TargetDrive->DriveLabel: %s\n", driveLabel);
+    std::printf("                  Buffer: %d\n",
+                static_cast<int>(reinterpret_cast<uintptr_t>(image.bytes.get())));
+    std::printf("           Buffer Length: %d\n",
+                static_cast<int>(image.tooLargeFileSize != 0 ? image.tooLargeFileSize
+                                                             : image.length));
+    std::printf("%s", Separator);
+}
+
+// Sends the image to the drive named by `driveLabel` and writes the outcome into the message.
+uint32_t downloadToDrive(const char* driveLabel, const ChosenImage& image, char* message)
+{
     // The drive handle can only fail for an empty device path or lack of memory; the caller still
     // gets the reason, and nothing has reached the drive.
     std::unique_ptr<CV_DriveIO> drive;
@@ -146,9 +169,10 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
 
     // Nothing reaches the drive for an image that cannot be downloaded; the outcome is the
     // download's own refusal.
-    const uint32_t result = tooLargeFileSize != 0
-                                ? refuseTooLargeImage(tooLargeFileSize)
-                                : Feature3_DownloadMicroCode(drive->SATA, image, imageLength);
+    const uint32_t result =
+        image.tooLargeFileSize != 0
+            ? refuseTooLargeImage(image.tooLargeFileSize)
+            : Feature3_DownloadMicroCode(drive->SATA, image.bytes.get(), image.length);
     if (result != 0)
         std::snprintf(message, UpdateMessageSize,
                       "FATAL_ERROR: Firmware download failed with error: %s. ",
@@ -157,4 +181,32 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
         std::snprintf(message, UpdateMessageSize, "%s",
                       "Firmware download process completed successfully...");
     return result;
+}
+
+}  // namespace
+
+uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
+                            const char* firmwarePath)
+{
+    // The caller owns the message buffer on every way out, refusals included.
+    char* message = new char[UpdateMessageSize]();
+    if (outMessage != nullptr)
+        *outMessage = message;
+    std::unique_ptr<char[]> unclaimed(outMessage == nullptr ? message : nullptr);
+
+    const char* path = firmwarePath != nullptr ? firmwarePath : "";
+    char expectedName[256];
+    formatExpectedName(TargetDrive, expectedName);
+    printChosenFile(expectedName, path);
+
+    const ChosenImage image = chooseImage(path, expectedName, message);
+    if (image.refusal != 0)
+        return image.refusal;
+    if (image.empty())
+        return refuseEmptyImage(path, message);
+    char driveLabel[sizeof TargetDrive.DriveLabel + 1];
+    copyField(driveLabel, TargetDrive.DriveLabel);
+    printChosenImage(driveLabel, image);
+
+    return downloadToDrive(driveLabel, image, message);
 }

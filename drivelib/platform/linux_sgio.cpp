@@ -3,6 +3,8 @@
 // it the ioctl fails with EPERM, which the library treats like a missing device.
 #include "platform/linux_sgio.h"
 
+#include "ata/ata_codes.h"
+#include "core/errors.h"
 #include "platform/sense_text.h"
 
 #include <cerrno>
@@ -19,31 +21,21 @@
 namespace cvplatform {
 namespace {
 
-constexpr uint32_t sgDeviceBase = 0x11000000;
-constexpr uint32_t sgHostBase = 0x12000000;
-constexpr uint32_t sgDriverBase = 0x13000000;
-constexpr uint32_t invalidParameter = 0x00100006;   // CV_SATA_INVALID_PARM_SPECIFIED_ERROR
-constexpr uint32_t lowMemory = 0x00100004;          // CV_SATA_LOW_MEMORY_ERROR
-
-// ATA PASS-THROUGH(16) protocols.
-constexpr uint8_t protocolNonData = 3;
-constexpr uint8_t protocolPioIn = 4;
-constexpr uint8_t protocolPioOut = 5;
-
 // SCSI status → CV_SG_DEVICE_ code. Anything but GOOD fails: even CONDITION MET and the
 // intermediate statuses say the command did not simply complete.
 uint32_t deviceCode(uint8_t status)
 {
     switch (status) {
-    case 0x02: return sgDeviceBase + 1;   // CHECK CONDITION
-    case 0x04: return sgDeviceBase + 2;   // CONDITION MET
-    case 0x08: return sgDeviceBase + 3;   // BUSY
-    case 0x10: return sgDeviceBase + 4;   // INTERMEDIATE
-    case 0x14: return sgDeviceBase + 5;   // INTERMEDIATE-CONDITION MET
-    case 0x18: return sgDeviceBase + 6;   // RESERVATION CONFLICT
-    case 0x22: return sgDeviceBase + 7;   // COMMAND TERMINATED
-    case 0x28: return sgDeviceBase + 8;   // TASK SET FULL
-    default: return sgDeviceBase + 7;     // ACA ACTIVE, TASK ABORTED, ...: the command was ended
+    case 0x02: return CV_SG_DEVICE_BASE + 1;   // CHECK CONDITION
+    case 0x04: return CV_SG_DEVICE_BASE + 2;   // CONDITION MET
+    case 0x08: return CV_SG_DEVICE_BASE + 3;   // BUSY
+    case 0x10: return CV_SG_DEVICE_BASE + 4;   // INTERMEDIATE
+    case 0x14: return CV_SG_DEVICE_BASE + 5;   // INTERMEDIATE-CONDITION MET
+    case 0x18: return CV_SG_DEVICE_BASE + 6;   // RESERVATION CONFLICT
+    case 0x22: return CV_SG_DEVICE_BASE + 7;   // COMMAND TERMINATED
+    case 0x28: return CV_SG_DEVICE_BASE + 8;   // TASK SET FULL
+    // ACA ACTIVE, TASK ABORTED, ...: the command was ended.
+    default: return CV_SG_DEVICE_BASE + 7;
     }
 }
 
@@ -77,11 +69,11 @@ uint32_t sgioOutcome(uint8_t scsiStatus, uint16_t hostStatus, uint16_t driverSta
     if (status != 0) return deviceCode(status);
     if (hostStatus != 0) {
         // DID_NO_CONNECT (1) .. DID_SOFT_ERROR (11); later host codes count as an internal error.
-        return hostStatus <= 11 ? sgHostBase + decimalAsHex(hostStatus) : sgHostBase + 7;
+        return hostStatus <= 11 ? CV_SG_HOST_BASE + decimalAsHex(hostStatus) : CV_SG_HOST_BASE + 7;
     }
     const unsigned driver = driverStatus & 0x0F;
-    if (driver >= 1 && driver <= 7) return sgDriverBase + driver;
-    if (driver > 8) return sgDriverBase + 4;   // DRIVER_ERROR
+    if (driver >= 1 && driver <= 7) return CV_SG_DRIVER_BASE + driver;
+    if (driver > 8) return CV_SG_DRIVER_BASE + 4;   // DRIVER_ERROR
     return 0;                                  // 0, or DRIVER_SENSE alone
 }
 
@@ -110,19 +102,19 @@ uint32_t LinuxSgioBackend::sendAta(DeviceHandle handle, AtaRequest& request, cha
     // Data moves only with a direction and a length; otherwise the command goes out as non-data
     // (the kernel rejects a data direction whose CDB says "no transfer length").
     const bool moves = request.direction != Direction::None && request.length > 0;
-    if (moves && request.data == nullptr) return invalidParameter;
+    if (moves && request.data == nullptr) return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
     const bool in = moves && request.direction == Direction::In;
 
     uint8_t cdb[16] = {};
     cdb[0] = 0x85;
     if (!moves) {
-        cdb[1] = protocolNonData << 1;
+        cdb[1] = PassThroughNonData << 1;
         cdb[2] = 0x00;
     } else if (in) {
-        cdb[1] = protocolPioIn << 1;
+        cdb[1] = PassThroughPioDataIn << 1;
         cdb[2] = 0x0E;   // t_dir from device, byt_blok, t_length in the count field
     } else {
-        cdb[1] = protocolPioOut << 1;
+        cdb[1] = PassThroughPioDataOut << 1;
         cdb[2] = 0x06;   // t_dir to device, byt_blok, t_length in the count field
     }
     cdb[4] = t.feature;
@@ -137,7 +129,7 @@ uint32_t LinuxSgioBackend::sendAta(DeviceHandle handle, AtaRequest& request, cha
     uint8_t* bounce = nullptr;
     if (in) {
         bounce = new (std::nothrow) uint8_t[request.length];
-        if (bounce == nullptr) return lowMemory;
+        if (bounce == nullptr) return CV_SATA_LOW_MEMORY_ERROR;
         std::memset(bounce, 0, request.length);
     }
 

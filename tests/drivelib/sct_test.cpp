@@ -1,6 +1,7 @@
 #include "ata/sct.h"
 
 #include "core/diagnostics.h"
+#include "core/errors.h"
 #include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
@@ -139,23 +140,23 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"NeverReadyVendorStatus", true, driveWith(0, 3, 0xC005), {},
                   "W" + repeat("SP", 8) + "S", 0xC005},
         QueryCase{"NeverReadyWithoutExtendedStatus", true, driveWith(0, 3, 0), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"FormatVersion2IsAMiss", true, driveWith(1, 2), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"FormatVersionHighByteIsAMiss", true, readyShowing(0x0103, 0, 0xC000, 0), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"SctVersionLowByteIsAMiss", true, readyShowing(3, 0x0001, 0xC000, 0), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"SctVersionHighByteIsAMiss", true, readyShowing(3, 0x0100, 0xC000, 0), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"ActionCodeLowByteIsAMiss", true, readyShowing(3, 0, 0xC001, 0), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"ActionCodeHighByteIsAMiss", true, readyShowing(3, 0, 0xC100, 0), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"FunctionCodeLowByteIsAMiss", true, readyShowing(3, 0, 0xC000, 0x0001), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"FunctionCodeHighByteIsAMiss", true, readyShowing(3, 0, 0xC000, 0x0100), {},
-                  "W" + repeat("SP", 8) + "S", SctNeverReadyResult},
+                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
         QueryCase{"NeverReadyGivesTheNinthReadsStatus", true, neverReadyCounting(), {},
                   "W" + repeat("SP", 8) + "S", 0xC009},
         QueryCase{"StatusReadFailsAtSecondTry", true, driveWith(3),
@@ -193,7 +194,7 @@ TEST_P(StoppedQuery, SendsNothingAfterAPauseCutShort)
     CV_SATA sata(Device0);
     DiagInfo info;
     std::memset(&info, 0xEE, sizeof info);
-    EXPECT_EQ(GetDiagInfo(&sata, &info), SctQueryStoppedResult);
+    EXPECT_EQ(GetDiagInfo(&sata, &info), CV_SATA_TIMEOUT_ERROR);
     EXPECT_TRUE(allZero(info.bytes, sizeof info.bytes));
     EXPECT_EQ(traffic(scope.sim().events()), c.expectedTraffic);
     ASSERT_TRUE(stop.stopped);
