@@ -39,10 +39,15 @@ const Crc32Tables& tables()
 
 uint32_t crc32(const uint8_t* data, size_t length)
 {
+    return data == nullptr ? 0 : crc32Continue(0, data, length);
+}
+
+uint32_t crc32Continue(uint32_t crcSoFar, const uint8_t* data, size_t length)
+{
     const Crc32Tables& tb = tables();
-    uint32_t crc = 0xFFFFFFFFU;
+    uint32_t crc = crcSoFar ^ 0xFFFFFFFFU;
     if (data == nullptr)
-        return 0;
+        return crcSoFar;
 
     while (length >= 8) {
         const uint32_t lo = readLe32(data) ^ crc;

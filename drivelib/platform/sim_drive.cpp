@@ -123,18 +123,36 @@ struct SimDriveModel::Command {
     }
 };
 
-SimDriveModel::SimDriveModel(const SimulatedDrive& settings)
-    : settings_(settings), faultMatches_(settings.faults.size(), 0)
+SimDriveModel::SimDriveModel(const SimulatedDrive& settings, bool keepImageBytes)
+    : settings_(settings), keepImageBytes_(keepImageBytes), faultMatches_(settings.faults.size(), 0)
 {
 }
 
 SimDriveModel::SimDriveModel(const SimulatedDrive& settings, const RuntimeState& runtime,
-                             std::vector<uint8_t> image)
-    : SimDriveModel(settings)
+                             const std::vector<uint8_t>& image)
+    : SimDriveModel(settings, false)
 {
     runtime_ = runtime;
-    image_ = std::move(image);
-    nextSector_ = static_cast<uint32_t>(image_.size() / AtaSectorBytes);
+    appendImage(image.data(), image.size());
+    nextSector_ = static_cast<uint32_t>(imageLength_ / AtaSectorBytes);
+}
+
+void SimDriveModel::startImage()
+{
+    image_.clear();
+    imageLength_ = 0;
+    imageCrc_ = 0;
+    imageHead_.fill(0);
+}
+
+void SimDriveModel::appendImage(const uint8_t* data, size_t length)
+{
+    if (length == 0) return;
+    for (size_t i = 0; i < length && imageLength_ + i < imageHead_.size(); ++i)
+        imageHead_[static_cast<size_t>(imageLength_) + i] = data[i];
+    imageCrc_ = crc32Continue(imageCrc_, data, length);
+    imageLength_ += length;
+    if (keepImageBytes_) image_.insert(image_.end(), data, data + length);
 }
 
 bool SimDriveModel::vanished() const
@@ -210,7 +228,7 @@ uint32_t SimDriveModel::download(const Command& c)
     if (t.feature != DownloadWithOffsetsFeature) return c.abort();
     if (offset == 0) {
         // A new download; what an earlier one left behind is forgotten.
-        image_.clear();
+        startImage();
         nextSector_ = 0;
         chunkIndex_ = 0;
         setRuntime(runtime_.sctRequest, DownloadState::Receiving, c.keeper);
@@ -224,7 +242,7 @@ uint32_t SimDriveModel::download(const Command& c)
 
     // Chunks arrive in order (checked above), so each one extends the image at its end.
     const size_t at = static_cast<size_t>(offset) * AtaSectorBytes;
-    image_.insert(image_.end(), r.data, r.data + r.length);
+    appendImage(r.data, r.length);
     c.keeper.saveImageChunk(static_cast<uint32_t>(at), r.data, r.length);
     nextSector_ = offset + sectors;
     return 0;
@@ -234,8 +252,9 @@ uint32_t SimDriveModel::reset(const Command& c)
 {
     // A complete download becomes the running firmware; the SCT exchange starts afresh.
     statusReads_ = 0;
-    if (runtime_.download == DownloadState::Receiving && !image_.empty()) {
-        settings_.firmwareRevision = revisionOfSimulatedImage(image_.data(), image_.size());
+    if (runtime_.download == DownloadState::Receiving && imageLength_ > 0) {
+        settings_.firmwareRevision =
+            revisionOfSimulatedImage(imageHead_.data(), imageLength_, imageCrc_);
         runtime_.download = DownloadState::Applied;
         runtime_.sctRequest = false;
         c.keeper.saveState(settings_, runtime_);
@@ -257,19 +276,22 @@ void SimDriveModel::setRuntime(bool sctRequest, DownloadState download, SimDrive
 
 std::string revisionOfSimulatedImage(const uint8_t* image, size_t length)
 {
+    return revisionOfSimulatedImage(image, length, crc32(image, length));
+}
+
+std::string revisionOfSimulatedImage(const uint8_t* head, uint64_t length, uint32_t crc)
+{
     static const char marker[] = "CVSIMFW:";
     const size_t markerLength = sizeof marker - 1;
-    if (image != nullptr && length >= markerLength + 8 &&
-        std::memcmp(image, marker, markerLength) == 0) {
-        std::string revision(reinterpret_cast<const char*>(image + markerLength), 8);
+    if (head != nullptr && length >= markerLength + 8 &&
+        std::memcmp(head, marker, markerLength) == 0) {
+        std::string revision(reinterpret_cast<const char*>(head + markerLength), 8);
         for (char& c : revision)
             if (c < 0x20 || c > 0x7E) c = '?';
         return revision;
     }
-    // A download ends below 64 MiB (16-bit sector offsets and counts), far from the 4 GiB that
-    // the checksum's length could not carry.
     char text[9];
-    std::snprintf(text, sizeof text, "%08X", crc32(image, static_cast<uint32_t>(length)));
+    std::snprintf(text, sizeof text, "%08X", crc);
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/platform.h"
 #include "platform/simulated.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,15 +36,18 @@ protected:
 
 class SimDriveModel {
 public:
-    explicit SimDriveModel(const SimulatedDrive& settings);
-    // A drive resuming where its files left it: `image` holds the bytes received so far.
+    // `keepImageBytes`: whether the model itself keeps every byte of a download (memory mode,
+    // where nothing else holds them); a drive with files has them in its image side file.
+    explicit SimDriveModel(const SimulatedDrive& settings, bool keepImageBytes = true);
+    // A drive resuming where its files left it: `image` holds the bytes received so far (the
+    // model keeps only what names the revision they would give).
     SimDriveModel(const SimulatedDrive& settings, const RuntimeState& runtime,
-                  std::vector<uint8_t> image);
+                  const std::vector<uint8_t>& image);
 
     // The settings as they are now (the revision changes with a reset that applies an image).
     const SimulatedDrive& settings() const { return settings_; }
     const RuntimeState& runtime() const { return runtime_; }
-    // Bytes of the current (or last) download.
+    // Bytes of the current (or last) download; empty unless the model keeps them.
     const std::vector<uint8_t>& image() const { return image_; }
     // After `vanishAfterCommands` commands the device neither opens nor answers any more.
     bool vanished() const;
@@ -59,12 +63,21 @@ private:
     // Whether a fault given for this command fires now; counts the match.
     bool faultFires(const AtaTaskFile& registers, uint32_t& error);
     void setRuntime(bool sctRequest, DownloadState download, SimDriveKeeper& keeper);
+    void startImage();
+    void appendImage(const uint8_t* data, size_t length);
 
     SimulatedDrive settings_;
     RuntimeState runtime_;
     // Not persisted: counters of this process.
     int statusReads_ = 0;              // SCT status reads since the last request
+    // The download received so far: its length, CRC-32 and first bytes, which are all that name
+    // the revision it will give, and its bytes only when the model keeps them. A 32 MiB image is
+    // then held once (in memory or in the side file), not by every drive for the program's life.
+    bool keepImageBytes_;
     std::vector<uint8_t> image_;
+    uint64_t imageLength_ = 0;
+    uint32_t imageCrc_ = 0;
+    std::array<uint8_t, 16> imageHead_{};
     uint32_t nextSector_ = 0;          // where the next chunk must start
     int chunkIndex_ = 0;               // chunks accepted or refused since offset 0
     int commandCount_ = 0;
@@ -73,5 +86,7 @@ private:
 
 // See SimulatedBackend::revisionOfImage.
 std::string revisionOfSimulatedImage(const uint8_t* image, size_t length);
+// The same from an image's first min(length, 16) bytes, its length and its CRC-32.
+std::string revisionOfSimulatedImage(const uint8_t* head, uint64_t length, uint32_t crc);
 
 }  // namespace cvplatform

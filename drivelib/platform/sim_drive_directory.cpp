@@ -116,7 +116,14 @@ std::optional<SimDriveModel> SimDriveDirectory::load(int n)
             runtime.download = DownloadState::None;  // nothing received after all
         }
     }
-    return SimDriveModel(settings, runtime, std::move(image));
+    return SimDriveModel(settings, runtime, image);
+}
+
+std::vector<uint8_t> SimDriveDirectory::readImage(int n) const
+{
+    std::string bytes;
+    if (!readFile(imagePath(n), bytes)) return {};
+    return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 // Rewrites the small state file through a temporary file and a rename, so that a crash leaves

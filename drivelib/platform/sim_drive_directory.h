@@ -21,6 +21,8 @@ public:
     void saveState(int n, const SimulatedDrive& settings, const RuntimeState& runtime);
     void saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length);
     void removeImage(int n);
+    // The bytes of drive n's image side file; empty when there is none.
+    std::vector<uint8_t> readImage(int n) const;
     void removeDrive(int n);   // both files
 
     // The files that were skipped, or state that could not be written, one line each

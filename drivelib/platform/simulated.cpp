@@ -111,7 +111,8 @@ void SimulatedBackend::setDrive(int n, const SimulatedDrive& drive)
 {
     if (n < 0 || n >= maxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
-    const SimDriveModel& model = state_->slot(n).emplace(drive);
+    // A drive with files keeps its image in the side file only.
+    const SimDriveModel& model = state_->slot(n).emplace(drive, state_->files == nullptr);
     if (state_->files) {
         state_->files->removeImage(n);
         state_->files->saveState(n, model.settings(), model.runtime());
@@ -146,7 +147,10 @@ std::vector<uint8_t> SimulatedBackend::downloadedImage(int n) const
     if (n < 0 || n >= maxDevices) return {};
     std::lock_guard<std::mutex> lock(state_->mutex);
     const std::optional<SimDriveModel>& model = state_->slot(n);
-    return model ? model->image() : std::vector<uint8_t>();
+    if (!model) return {};
+    if (!state_->files) return model->image();
+    return model->runtime().download == DownloadState::None ? std::vector<uint8_t>()
+                                                            : state_->files->readImage(n);
 }
 
 std::vector<SimEvent> SimulatedBackend::events() const

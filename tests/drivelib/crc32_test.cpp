@@ -29,3 +29,27 @@ TEST(Crc32, MatchesZlibOnRandomDataAtEveryAlignment)
         }
     }
 }
+
+// A stream checked piece by piece (a drive receiving an image chunk by chunk) gives the value of
+// the whole, wherever the pieces split it.
+TEST(Crc32, ContinuedPieceByPieceEqualsTheWhole)
+{
+    std::mt19937 rng(99);
+    std::vector<uint8_t> data(40000);
+    for (auto& b : data)
+        b = static_cast<uint8_t>(rng());
+    const uint32_t whole = crc32(data.data(), data.size());
+    const std::vector<std::vector<size_t>> splits = {
+        {}, {0}, {1}, {7}, {8}, {512}, {32768}, {39999}, {3, 5, 4096, 4097, 30000}};
+    for (const std::vector<size_t>& cuts : splits) {
+        uint32_t crc = 0;
+        size_t from = 0;
+        for (size_t cut : cuts) {
+            crc = crc32Continue(crc, data.data() + from, cut - from);
+            from = cut;
+        }
+        crc = crc32Continue(crc, data.data() + from, data.size() - from);
+        EXPECT_EQ(crc, whole) << cuts.size() << " cuts";
+    }
+    EXPECT_EQ(crc32Continue(whole, nullptr, 0), whole);
+}

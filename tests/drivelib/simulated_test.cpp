@@ -526,6 +526,40 @@ TEST(SimulatedDrive, HookRunsOutsideTheLockAndThreadsMaySendAtOnce)
     EXPECT_EQ(b.commands().size(), 200u);
 }
 
+// A drive with files keeps a download in its side file, not in memory: the revision a reset
+// applies still comes from every byte received, also across a new backend that resumes the
+// download half-way.
+TEST(SimulatedDriveFile, RevisionOfADownloadResumedFromItsSideFile)
+{
+    const ScratchDirectory scratch("resume");
+    const std::string& dir = scratch.path;
+    std::vector<uint8_t> image(3 * 64 * 512);
+    for (size_t i = 0; i < image.size(); ++i)
+        image[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    AtaTaskFile t;
+    t.command = 0x92;
+    t.feature = 0x03;
+    t.sectorCount = 64;
+    auto chunk = [&](int k) {
+        return std::vector<uint8_t>(image.begin() + k * 32768, image.begin() + (k + 1) * 32768);
+    };
+    {
+        SimulatedBackend b(dir);
+        b.setDrive(3, familyDrive());
+        ASSERT_EQ(send(b, 3, t, Direction::Out, chunk(0)).result, 0u);
+        t.lbaMid = 64;
+        ASSERT_EQ(send(b, 3, t, Direction::Out, chunk(1)).result, 0u);
+    }
+    SimulatedBackend b(dir);
+    t.lbaMid = 128;
+    ASSERT_EQ(send(b, 3, t, Direction::Out, chunk(2)).result, 0u);
+    EXPECT_EQ(b.downloadedImage(3), image);
+    ASSERT_EQ(reset(b, 3).result, 0u);
+    EXPECT_EQ(b.drive(3).firmwareRevision,
+              SimulatedBackend::revisionOfImage(image.data(), image.size()));
+    EXPECT_TRUE(b.fileErrors().empty());
+}
+
 TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
 {
     const ScratchDirectory scratch("persist");
@@ -653,8 +687,13 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
         EXPECT_EQ(send(b, 1, t, Direction::Out, std::vector<uint8_t>(512, 0x5A)).result, 0u);
         EXPECT_FALSE(watchdog.fired()) << "the chunk waited on the pipe";
     }
-    EXPECT_EQ(b.downloadedImage(1), std::vector<uint8_t>(512, 0x5A));
     EXPECT_EQ(b.fileErrors(), std::vector<std::string>{side + ": cannot write: not a regular file"});
+    // The drive itself has the chunk, though its side file could not keep the bytes: a reset
+    // applies it.
+    EXPECT_TRUE(b.downloadedImage(1).empty());
+    ASSERT_EQ(reset(b, 1).result, 0u);
+    const std::vector<uint8_t> chunk(512, 0x5A);
+    EXPECT_EQ(b.drive(1).firmwareRevision, SimulatedBackend::revisionOfImage(chunk.data(), chunk.size()));
     struct stat info {};
     ASSERT_EQ(lstat(side.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
