@@ -6,6 +6,7 @@
 #include "ata/controller_family.h"
 #include "mainwindow.h"
 #include "platform/simulated.h"
+#include "support/stderr_capture.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -84,18 +85,31 @@ private:
     bool yieldOnInterruption = false;
 };
 
-// Forwards to the simulated drives but fails, as an exhausted allocator would, when discovery
-// opens one device.
+// Forwards to the simulated drives but lets discovery fail at one device, in one of three ways
+// that escape it: the open throws as an exhausted allocator would, the device's path is one that
+// the drive handle refuses (the library's own error), or the open throws something that is not an
+// exception class at all.
 class FailingOpenBackend : public cvplatform::Backend {
 public:
-    FailingOpenBackend(SimulatedBackend& drives, int failingDevice) : inner(drives)
+    enum Failure { OutOfMemory, RefusedPath, NotAnException };
+
+    FailingOpenBackend(SimulatedBackend& drives, int failingDevice, Failure failure)
+        : inner(drives), failingDevice(failingDevice), failure(failure)
     {
         inner.physicalDrivePath(failingDevice, failingPath, sizeof failingPath);
     }
     cvplatform::DeviceHandle openDevice(const char* path) override
     {
-        if (path != nullptr && std::strcmp(path, failingPath) == 0)
-            throw std::bad_alloc();
+        if (path == nullptr)
+            return inner.openDevice(path);
+        if (failure == RefusedPath && path[0] == '\0')
+            return inner.openDevice(failingPath);
+        if (std::strcmp(path, failingPath) == 0) {
+            if (failure == OutOfMemory)
+                throw std::bad_alloc();
+            if (failure == NotAnException)
+                throw 42;
+        }
         return inner.openDevice(path);
     }
     uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request,
@@ -107,13 +121,30 @@ public:
     bool pause(uint32_t milliseconds) override { return inner.pause(milliseconds); }
     void physicalDrivePath(int n, char* out, size_t outSize) override
     {
+        if (failure == RefusedPath && n == failingDevice && outSize > 0) {
+            out[0] = '\0';
+            return;
+        }
         inner.physicalDrivePath(n, out, outSize);
     }
 
 private:
     SimulatedBackend& inner;
+    int failingDevice;
+    Failure failure;
     char failingPath[1024] = {};
 };
+
+// The lines of `text` that the program itself wrote (the class library may add its own).
+QStringList programLines(const std::string& text)
+{
+    QStringList lines;
+    for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("cvflash: ")))
+            lines << line;
+    }
+    return lines;
+}
 
 }  // namespace
 
@@ -132,6 +163,7 @@ private slots:
     void scanRightAfterStop();
     void staleCompletionInQueueIsDropped();
     void noDrives();
+    void failureEscapingDiscoveryKeepsEarlierDrives_data();
     void failureEscapingDiscoveryKeepsEarlierDrives();
     void closingDuringScan();
     void stopDuringNeverReadyPoll_data();
@@ -408,13 +440,34 @@ void DriveScanTest::noDrives()
     QVERIFY(window->drives.isEmpty());
 }
 
+void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("allocation fails") << int(FailingOpenBackend::OutOfMemory)
+                                      << "cvflash: drive scan ended early: std::bad_alloc";
+    QTest::newRow("drive handle refuses the path")
+        << int(FailingOpenBackend::RefusedPath)
+        << "cvflash: drive scan ended early: CV_DriveIO:: 40 :: ERROR: Can not initialize the "
+           "class, empty name supplied.";
+    QTest::newRow("not an exception class") << int(FailingOpenBackend::NotAnException)
+                                            << "cvflash: drive scan ended early: unknown error";
+}
+
+// The scan goes on to show the drives found before the failure, and says on stderr, in one line,
+// why it ended early.
 void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives()
 {
-    auto simulated =
-        cvplatform::installBackend(std::make_unique<FailingOpenBackend>(*sim, 3));
+    QFETCH(int, failure);
+    QFETCH(QString, reported);
+    auto simulated = cvplatform::installBackend(std::make_unique<FailingOpenBackend>(
+        *sim, 3, static_cast<FailingOpenBackend::Failure>(failure)));
+    cvtest::StderrCapture capture;
     createWindow();
     waitIdle();
+    const QStringList written = programLines(capture.stop());
     QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B"}));
+    QCOMPARE(written, QStringList({reported}));
     window.reset();
     cvplatform::installBackend(std::move(simulated));
 }
