@@ -6,7 +6,7 @@
 #include "customdata/customdata.h"
 #include "modal_script.h"
 #include "support/fifo_watchdog.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -334,9 +334,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     // No real drive is ever reachable from here.
-    auto backend = std::make_unique<cvplatform::SimulatedBackend>();
-    simulated = backend.get();
-    auto previous = cvplatform::installBackend(std::move(backend));
+    cvtest::SimulatedBackendScope noDrives;
+    simulated = &noDrives.sim();
 
     const QString child = qEnvironmentVariable(ChildVariable);
     if (!child.isEmpty())

@@ -5,7 +5,7 @@
 // at a known command.
 #include "ata/controller_family.h"
 #include "mainwindow.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 #include "support/stderr_capture.h"
 
 #include <QCheckBox>
@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 using cvplatform::SimulatedBackend;
 using cvplatform::SimulatedDrive;
@@ -176,8 +177,8 @@ private:
     QStringList models() const;
     QCheckBox* checkBoxAt(int row) const;
 
+    std::optional<cvtest::SimulatedBackendScope> backendScope;
     SimulatedBackend* sim = nullptr;
-    std::unique_ptr<cvplatform::Backend> previousBackend;
     ScanGate gate;
     std::unique_ptr<MainWindow> window;
     QTableWidget* table = nullptr;
@@ -187,12 +188,11 @@ private:
 
 void DriveScanTest::init()
 {
-    auto backend = std::make_unique<SimulatedBackend>();
-    sim = backend.get();
+    backendScope.emplace();
+    sim = &backendScope->sim();
     sim->setCommandHook([this](int device, const cvplatform::AtaRequest&) {
         gate.onCommand(device);
     });
-    previousBackend = cvplatform::installBackend(std::move(backend));
     sim->setDrive(0, makeDrive("MODEL-A", "SERIAL-A"));
     sim->setDrive(1, makeDrive("MODEL-B", "SERIAL-B"));
     sim->setDrive(3, makeDrive("MODEL-C", "SERIAL-C"));
@@ -205,8 +205,8 @@ void DriveScanTest::cleanup()
     table = nullptr;
     rescan = nullptr;
     update = nullptr;
-    cvplatform::installBackend(std::move(previousBackend));
     sim = nullptr;
+    backendScope.reset();
 }
 
 void DriveScanTest::createWindow()
@@ -460,7 +460,7 @@ void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives()
 {
     QFETCH(int, failure);
     QFETCH(QString, reported);
-    auto simulated = cvplatform::installBackend(std::make_unique<FailingOpenBackend>(
+    cvtest::BackendScope failing(std::make_unique<FailingOpenBackend>(
         *sim, 3, static_cast<FailingOpenBackend::Failure>(failure)));
     cvtest::StderrCapture capture;
     createWindow();
@@ -469,7 +469,6 @@ void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives()
     QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B"}));
     QCOMPARE(written, QStringList({reported}));
     window.reset();
-    cvplatform::installBackend(std::move(simulated));
 }
 
 void DriveScanTest::closingDuringScan()

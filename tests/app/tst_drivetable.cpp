@@ -2,7 +2,7 @@
 // the status icons with their animation, and the result box behind a status icon.
 #include "ata/controller_family.h"
 #include "mainwindow.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using cvplatform::SimulatedBackend;
@@ -77,25 +78,24 @@ private slots:
 private:
     void scanWith(const std::vector<SimulatedDrive>& list);
 
+    std::optional<cvtest::SimulatedBackendScope> backendScope;
     SimulatedBackend* sim = nullptr;
-    std::unique_ptr<cvplatform::Backend> previousBackend;
     std::unique_ptr<MainWindow> window;
     QTableWidget* table = nullptr;
 };
 
 void DriveTableTest::init()
 {
-    auto backend = std::make_unique<SimulatedBackend>();
-    sim = backend.get();
-    previousBackend = cvplatform::installBackend(std::move(backend));
+    backendScope.emplace();
+    sim = &backendScope->sim();
 }
 
 void DriveTableTest::cleanup()
 {
     window.reset();
     table = nullptr;
-    cvplatform::installBackend(std::move(previousBackend));
     sim = nullptr;
+    backendScope.reset();
 }
 
 // Puts `list` on devices 0.. and lets the window's first scan show them.

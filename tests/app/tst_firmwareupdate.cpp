@@ -6,7 +6,7 @@
 #include "ata/controller_family.h"
 #include "core/errors.h"
 #include "modal_script.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 #include "support/package_writer.h"
 
 #include <QCheckBox>
@@ -116,21 +116,18 @@ class TestFirmwareUpdate : public QObject
 
     // One window on its own simulated drives.
     struct Rig {
-        SimulatedBackend* sim = nullptr;
-        std::unique_ptr<cvplatform::Backend> previous;
+        cvtest::SimulatedBackendScope backendScope;
+        SimulatedBackend* sim = &backendScope.sim();
         std::unique_ptr<MainWindow> window;
         Gate gate;
 
         explicit Rig(const std::vector<SimulatedDrive>& driveList)
         {
-            auto backend = std::make_unique<SimulatedBackend>();
             for (size_t n = 0; n < driveList.size(); ++n)
-                backend->setDrive(int(n), driveList[n]);
-            backend->setCommandHook([this](int device, const cvplatform::AtaRequest& request) {
+                sim->setDrive(int(n), driveList[n]);
+            sim->setCommandHook([this](int device, const cvplatform::AtaRequest& request) {
                 gate.onCommand(device, request);
             });
-            sim = backend.get();
-            previous = cvplatform::installBackend(std::move(backend));
             window = std::make_unique<MainWindow>();
             window->show();
         }
@@ -138,7 +135,6 @@ class TestFirmwareUpdate : public QObject
         {
             gate.release();
             window.reset();
-            cvplatform::installBackend(std::move(previous));
         }
         QPushButton* button(const char* name) const
         {

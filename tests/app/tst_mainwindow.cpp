@@ -9,7 +9,7 @@
 
 #include "customdata/customdata.h"
 #include "modal_script.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -40,12 +40,6 @@ namespace {
 
 const char probeVariable[] = "CVFLASH_MAINWINDOW_PROBE";
 
-// Every window in these tests scans simulated drives only (none at all): nothing reaches a disk.
-void installEmptySimulatedBackend()
-{
-    cvplatform::installBackend(std::make_unique<cvplatform::SimulatedBackend>());
-}
-
 QPushButton* button(QWidget* window, const char* name)
 {
     return window->findChild<QPushButton*>(QLatin1String(name));
@@ -67,7 +61,9 @@ QString rgb(const QColor& c)
 int probeMain(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    installEmptySimulatedBackend();
+    // Every window in these tests scans simulated drives only (none at all): nothing reaches a
+    // disk.
+    cvtest::SimulatedBackendScope noDrives;
     MainWindow window;
     QTextStream out(stdout);
     out << "title=" << window.windowTitle() << '\n';
@@ -160,6 +156,7 @@ class MainWindowTest : public QObject
     Q_OBJECT
 
 private:
+    cvtest::SimulatedBackendScope noDrives;
     std::unique_ptr<MainWindow> window;
     QTemporaryDir scratch;
 
@@ -169,7 +166,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(scratch.isValid());
-        installEmptySimulatedBackend();
     }
 
     void init()

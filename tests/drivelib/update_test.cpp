@@ -7,6 +7,7 @@
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
 #include "support/package_writer.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -64,16 +65,13 @@ class UpdateFixture {
 public:
     UpdateFixture()
     {
-        auto backend = std::make_unique<SimulatedBackend>();
-        sim = backend.get();
-        previous_ = cvplatform::installBackend(std::move(backend));
+        sim = &scope_.sim();
         std::string pattern = (fs::temp_directory_path() / "cvflash-update-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr)
             dir = pattern;
     }
     ~UpdateFixture()
     {
-        cvplatform::installBackend(std::move(previous_));
         std::error_code ignored;
         if (!dir.empty())
             fs::remove_all(dir, ignored);
@@ -117,7 +115,7 @@ public:
     std::string dir;
 
 private:
-    std::unique_ptr<cvplatform::Backend> previous_;
+    cvtest::SimulatedBackendScope scope_;
 };
 
 struct Outcome {
