@@ -95,20 +95,20 @@ struct Fixture {
         }
         dir = pattern;
         // One plain entry that fills the package to exactly 32 MiB.
-        testsupport::PackageSpec description;
-        testsupport::PackageEntrySpec entry;
+        cvtest::PackageSpec description;
+        cvtest::PackageEntrySpec entry;
         entry.name = "ABCD1234.5.7.vic";
-        entry.data.resize(PackageBytes - testsupport::packageHeaderSize - testsupport::packageEntrySize);
+        entry.data.resize(PackageBytes - cvtest::packageHeaderSize - cvtest::packageEntrySize);
         std::mt19937 rng(99);
         for (auto& b : entry.data)
             b = static_cast<uint8_t>(rng());
         description.entries.push_back(std::move(entry));
-        const std::vector<uint8_t> plain = testsupport::buildPackage(description);
-        dfpBytes = testsupport::encipherPackage(plain);
+        const std::vector<uint8_t> plain = cvtest::buildPackage(description);
+        dfpBytes = cvtest::encipherPackage(plain);
         ffpPath = dir + "/bench.FFP";
         dfpPath = dir + "/bench.FFP.dfp";
-        if (plain.size() != PackageBytes || !testsupport::writeBytes(ffpPath, plain) ||
-            !testsupport::writeBytes(dfpPath, dfpBytes)) {
+        if (plain.size() != PackageBytes || !cvtest::writeBytes(ffpPath, plain) ||
+            !cvtest::writeBytes(dfpPath, dfpBytes)) {
             std::fprintf(stderr, "cannot write the benchmark packages\n");
             std::exit(1);
         }

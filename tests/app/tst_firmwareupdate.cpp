@@ -209,7 +209,7 @@ private slots:
         QApplication::setQuitOnLastWindowClosed(false);
         QVERIFY(dir.isValid());
         vicPath = dir.filePath("new.vic");
-        QVERIFY(testsupport::writeBytes(vicPath.toStdString(), firmwareImage("NEWFW001")));
+        QVERIFY(cvtest::writeBytes(vicPath.toStdString(), firmwareImage("NEWFW001")));
     }
 
     void nothingTickedShowsOnlyError_data()
@@ -344,13 +344,13 @@ private slots:
         QString path = vicPath;
         if (package) {
             // Only drive 1's image: "CFG00001.1.1.vic".
-            testsupport::PackageSpec description;
-            testsupport::PackageEntrySpec entry;
+            cvtest::PackageSpec description;
+            cvtest::PackageEntrySpec entry;
             entry.name = "CFG00001.1.1.vic";
             entry.data = firmwareImage("PKGFW001");
             description.entries.push_back(entry);
             path = dir.filePath("partial.FFP");
-            QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(description)));
+            QVERIFY(cvtest::writeBytes(path.toStdString(), cvtest::buildPackage(description)));
         } else {
             cvplatform::CommandFault fault;
             fault.command = DownloadMicrocode;

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-namespace testsupport {
+namespace cvtest {
 
 namespace {
 
@@ -210,4 +210,4 @@ bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
     return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace testsupport
+}  // namespace cvtest
