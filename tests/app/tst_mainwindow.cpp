@@ -38,7 +38,7 @@
 
 namespace {
 
-const char probeVariable[] = "CVFLASH_MAINWINDOW_PROBE";
+const char ProbeVariable[] = "CVFLASH_MAINWINDOW_PROBE";
 
 QPushButton* button(QWidget* window, const char* name)
 {
@@ -75,7 +75,7 @@ int probeMain(int argc, char** argv)
     out << "pixel=" << rgb(window.grab().toImage().pixelColor(600, 40)) << '\n';
     out << "modal=" << (QApplication::activeModalWidget() != nullptr) << '\n';
     out.flush();
-    if (qEnvironmentVariable(probeVariable) == QLatin1String("exit")) {
+    if (qEnvironmentVariable(ProbeVariable) == QLatin1String("exit")) {
         window.show();
         QTimer::singleShot(0, button(&window, "btnExit"), &QPushButton::click);
         app.exec();
@@ -94,7 +94,7 @@ ProbeResult runProbe(const QString& program, const QStringList& arguments,
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(probeVariable), mode);
+    env.insert(QLatin1String(ProbeVariable), mode);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (mode == QLatin1String("exit")) {
         // "Exit" ends the process without destroying the window, on purpose: in a sanitizer
@@ -131,7 +131,7 @@ struct RoleColours {
     QRgb button[2];
 };
 
-const RoleColours paletteTable[] = {
+const RoleColours PaletteTable[] = {
     {QPalette::WindowText, "WindowText", {qRgb(0, 0, 0), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(112, 111, 113)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
     {QPalette::Button, "Button", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(224, 223, 227), qRgb(224, 223, 227)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
     {QPalette::Light, "Light", {qRgb(0, 97, 152), qRgb(0, 97, 152)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
@@ -211,7 +211,7 @@ private slots:
         QTest::addColumn<QRgb>("colour");
         const QPalette::ColorGroup groups[] = {QPalette::Active, QPalette::Inactive, QPalette::Disabled};
         const char* groupNames[] = {"Active", "Inactive", "Disabled"};
-        for (const RoleColours& row : paletteTable) {
+        for (const RoleColours& row : PaletteTable) {
             for (int g = 0; g < 3; ++g) {
                 const int i = groups[g] == QPalette::Disabled ? 1 : 0;
                 QTest::addRow("window/%s/%s", groupNames[g], row.name)
@@ -600,7 +600,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsSet(probeVariable))
+    if (qEnvironmentVariableIsSet(ProbeVariable))
         return probeMain(argc, argv);
     QApplication app(argc, argv);
     MainWindowTest test;
