@@ -2,6 +2,7 @@
 #include "aboutwindow.h"
 
 #include "modal_script.h"
+#include "palette_groups.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -83,15 +84,12 @@ private slots:
         QTest::addColumn<int>("role");
         QTest::addColumn<int>("group");
         QTest::addColumn<QRgb>("colour");
-        const QPalette::ColorGroup groups[] = {QPalette::Active, QPalette::Inactive, QPalette::Disabled};
-        const char* groupNames[] = {"Active", "Inactive", "Disabled"};
         for (const RoleColours& row : PaletteTable) {
-            for (int g = 0; g < 3; ++g) {
-                const int i = groups[g] == QPalette::Disabled ? 1 : 0;
-                QTest::addRow("dialog/%s/%s", groupNames[g], row.name)
-                    << false << int(row.role) << int(groups[g]) << row.dialog[i];
-                QTest::addRow("button/%s/%s", groupNames[g], row.name)
-                    << true << int(row.role) << int(groups[g]) << row.button[i];
+            for (const PaletteGroup& g : PaletteGroups) {
+                QTest::addRow("dialog/%s/%s", g.name, row.name)
+                    << false << int(row.role) << int(g.group) << row.dialog[g.column];
+                QTest::addRow("button/%s/%s", g.name, row.name)
+                    << true << int(row.role) << int(g.group) << row.button[g.column];
             }
         }
     }

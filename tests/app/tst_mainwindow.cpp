@@ -9,6 +9,7 @@
 
 #include "customdata/customdata.h"
 #include "modal_script.h"
+#include "palette_groups.h"
 #include "support/sim_fixture.h"
 
 #include <QApplication>
@@ -209,17 +210,14 @@ private slots:
         QTest::addColumn<int>("role");
         QTest::addColumn<int>("group");
         QTest::addColumn<QRgb>("colour");
-        const QPalette::ColorGroup groups[] = {QPalette::Active, QPalette::Inactive, QPalette::Disabled};
-        const char* groupNames[] = {"Active", "Inactive", "Disabled"};
         for (const RoleColours& row : PaletteTable) {
-            for (int g = 0; g < 3; ++g) {
-                const int i = groups[g] == QPalette::Disabled ? 1 : 0;
-                QTest::addRow("window/%s/%s", groupNames[g], row.name)
-                    << "window" << int(row.role) << int(groups[g]) << row.window[i];
-                QTest::addRow("view/%s/%s", groupNames[g], row.name)
-                    << "view" << int(row.role) << int(groups[g]) << row.view[i];
-                QTest::addRow("button/%s/%s", groupNames[g], row.name)
-                    << "button" << int(row.role) << int(groups[g]) << row.button[i];
+            for (const PaletteGroup& g : PaletteGroups) {
+                QTest::addRow("window/%s/%s", g.name, row.name)
+                    << "window" << int(row.role) << int(g.group) << row.window[g.column];
+                QTest::addRow("view/%s/%s", g.name, row.name)
+                    << "view" << int(row.role) << int(g.group) << row.view[g.column];
+                QTest::addRow("button/%s/%s", g.name, row.name)
+                    << "button" << int(row.role) << int(g.group) << row.button[g.column];
             }
         }
     }
