@@ -3,7 +3,7 @@
 #include "ui_aboutwindow.h"
 
 namespace {
-const char applicationVersion[] = "1.0.1.100223";
+const char ApplicationVersion[] = "1.0.1.100223";
 }
 
 AboutWindow::AboutWindow(QWidget* parent, const QString& appName)
@@ -12,7 +12,7 @@ AboutWindow::AboutWindow(QWidget* parent, const QString& appName)
     ui->setupUi(this);
     ui->lblAppName->setText(appName);
     setWindowTitle(QStringLiteral("About ") + appName);
-    ui->lblVersionString->setText(QString::asprintf("Version %s", applicationVersion));
+    ui->lblVersionString->setText(QString::asprintf("Version %s", ApplicationVersion));
 }
 
 AboutWindow::~AboutWindow()

@@ -21,18 +21,20 @@ void MainWindow::on_btnRescanForDrives_clicked()
     }
 
     setScanning(true);
-    if (!scanSignalsConnected) {
-        scanSignalsConnected = true;
-        connect(&thrEnumDrives, &EnumerateDrivesThread::EnumerateComplete, this,
-                &MainWindow::_thrEnumDrives_EnumerateComplete);
-        // The end of an abandoned scan frees the thread for the scan that was asked for meanwhile.
-        connect(&thrEnumDrives, &QThread::finished, this, [this] {
-            if (scanStartDeferred && activeScan != 0)
-                startScanThread();
-        });
-    }
     activeScan = ++lastScanGeneration;
     startScanThread();
+}
+
+// Both signals come from the scan thread, so they arrive as queued calls in the GUI thread.
+void MainWindow::connectScanSignals()
+{
+    connect(&thrEnumDrives, &EnumerateDrivesThread::EnumerateComplete, this,
+            &MainWindow::_thrEnumDrives_EnumerateComplete);
+    // The end of an abandoned scan frees the thread for the scan that was asked for meanwhile.
+    connect(&thrEnumDrives, &QThread::finished, this, [this] {
+        if (scanStartDeferred && activeScan != 0)
+            startScanThread();
+    });
 }
 
 void MainWindow::startScanThread()

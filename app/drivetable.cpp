@@ -15,6 +15,7 @@
 #include <QTableWidget>
 #include <QTextStream>
 #include <cstring>
+#include <iterator>
 
 namespace {
 
@@ -53,10 +54,10 @@ QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
 
 int MainWindow::columnWidth(int column, int digitWidth)
 {
-    static const int factors[] = {3, 4, 40, 20, 8, 30, 7};
-    if (column < 0 || column >= static_cast<int>(sizeof(factors) / sizeof(factors[0])))
+    static const int ColumnFactors[] = {3, 4, 40, 20, 8, 30, 7};
+    if (column < 0 || column >= static_cast<int>(std::size(ColumnFactors)))
         return -1;
-    return factors[column] * digitWidth + 10;
+    return ColumnFactors[column] * digitWidth + 10;
 }
 
 void MainWindow::fillDriveTable()
@@ -130,7 +131,7 @@ void MainWindow::cmdThread_UpdateStatus(DriveItem* item)
         return;
     QLabel* label = item->statusLabel;
 
-    static const char* const stillImages[] = {":pics/status_idle", ":pics/status_pending",
+    static const char* const StillImages[] = {":pics/status_idle", ":pics/status_pending",
                                               nullptr, ":pics/status_success",
                                               ":pics/status_fail"};
     const int32_t status = item->loadStatus();
@@ -145,7 +146,7 @@ void MainWindow::cmdThread_UpdateStatus(DriveItem* item)
         label->setMovie(movie);
         movie->start();
     } else {
-        label->setPixmap(QPixmap(QString::fromLatin1(stillImages[status])));
+        label->setPixmap(QPixmap(QString::fromLatin1(StillImages[status])));
     }
     if (previous != nullptr && previous->parent() == label) {
         previous->stop();

@@ -1,6 +1,22 @@
 #include "enumeratedrivesthread.h"
 
+#include "core/cv_exception.h"
+
+#include <cstdio>
 #include <cstring>
+#include <exception>
+
+namespace {
+
+// One line on stderr, so that a scan that found fewer drives than there are can be explained.
+void reportScanEndedEarly(const char* what)
+{
+    const char* text = what != nullptr ? what : "";
+    std::fprintf(stderr, "cvflash: drive scan ended early: %.*s\n",
+                 static_cast<int>(std::strcspn(text, "\r\n")), text);
+}
+
+}  // namespace
 
 EnumerateDrivesThread::EnumerateDrivesThread(QObject* parent) : QThread(parent)
 {
@@ -32,10 +48,15 @@ void EnumerateDrivesThread::run()
     // Discovery stops, without another command to the drive it is probing, once the window has
     // abandoned this scan: between device numbers and within the pauses of a drive's queries. A
     // failure that escapes it (a drive handle that cannot be built) ends the scan early with the
-    // drives found so far, instead of ending the program.
+    // drives found so far, instead of ending the program, and says on stderr what happened.
     try {
         discoverDrives(&driveList, &EnumerateDrivesThread::stopRequested, this);
+    } catch (const CV_Exception& error) {
+        reportScanEndedEarly(error.what());
+    } catch (const std::exception& error) {
+        reportScanEndedEarly(error.what());
     } catch (...) {
+        reportScanEndedEarly("unknown error");
     }
 
     // An abandoned scan reports nothing: the window has already gone back to its last table.

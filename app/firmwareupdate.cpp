@@ -49,26 +49,43 @@ void MainWindow::on_btnUpdateFirmware_clicked()
         selectBackgroundImage();
         return;
     }
-
-    bool anyTicked = false;
-    for (const DriveItem& item : qAsConst(drives)) {
-        if (item.checkBox->checkState() == Qt::Checked) {
-            anyTicked = true;
-            break;
-        }
-    }
-    if (!anyTicked) {
+    if (!anyDriveTicked()) {
         QMessageBox::critical(this, "Error", "Please select at least one drive before proceeding.",
                               QMessageBox::Ok);
         return;
     }
-
-    const QString firmwarePath = QFileDialog::getOpenFileName(
-        this, tr("Select Firmware File"), QString(),
-        tr("Supported files (*.vic *.FFP);;Firmware files (*.vic);;Firmware Packages (*.FFP)"));
+    const QString firmwarePath = chooseFirmwareFile();
     if (firmwarePath.isEmpty())
         return;
+    if (!confirmUpdateWarning())
+        return;
 
+    setUpdateButtonsEnabled(false);
+    const QVector<DriveItem*> ticked = markTickedDrivesPending();
+    releaseUpdateWorker();
+    createUpdateWorker(ticked, firmwarePath);
+    startUpdateWorkerAfterScan();
+}
+
+bool MainWindow::anyDriveTicked() const
+{
+    for (const DriveItem& item : drives) {
+        if (item.checkBox->checkState() == Qt::Checked)
+            return true;
+    }
+    return false;
+}
+
+QString MainWindow::chooseFirmwareFile()
+{
+    return QFileDialog::getOpenFileName(
+        this, tr("Select Firmware File"), QString(),
+        tr("Supported files (*.vic *.FFP);;Firmware files (*.vic);;Firmware Packages (*.FFP)"));
+}
+
+// True only when the user chose "Proceed".
+bool MainWindow::confirmUpdateWarning()
+{
     QMessageBox warning(QMessageBox::Warning, "Warning",
                         "Automatic restart may occur after this operation. You should save all "
                         "unsaved data before proceeding.\nIf you wish to cancel the operation and "
@@ -81,61 +98,80 @@ void MainWindow::on_btnUpdateFirmware_clicked()
     // flashing; Enter means Cancel, and flashing starts only when "Proceed" is chosen.
     warning.setDefaultButton(cancel);
     warning.exec();
-    if (warning.clickedButton() != proceed)
-        return;
+    return warning.clickedButton() == proceed;
+}
 
-    ui->btnUpdateFirmware->setEnabled(false);
-    ui->btnRescanForDrives->setEnabled(false);
-    ui->btnUpdateSerial->setEnabled(false);
+// The firmware, rescan and serial buttons, in this order.
+void MainWindow::setUpdateButtonsEnabled(bool enabled)
+{
+    ui->btnUpdateFirmware->setEnabled(enabled);
+    ui->btnRescanForDrives->setEnabled(enabled);
+    ui->btnUpdateSerial->setEnabled(enabled);
+}
 
+// The ticked rows in table order, each set pending and redrawn at once; updateStatusBefore keeps
+// the status each had before, for a worker that cannot be started.
+QVector<DriveItem*> MainWindow::markTickedDrivesPending()
+{
     // `drives` is neither rebuilt nor reallocated until UpdateComplete has been handled: the
     // worker holds pointers to its elements.
     QVector<DriveItem*> ticked;
-    QVector<int32_t> statusBefore;
+    updateStatusBefore.clear();
     for (DriveItem& item : drives) {
         if (item.checkBox->checkState() != Qt::Checked)
             continue;
         ticked.append(&item);
-        statusBefore.append(item.loadStatus());
+        updateStatusBefore.append(item.loadStatus());
         item.storeStatus(DriveItem::Pending);
         cmdThread_UpdateStatus(&item);
     }
+    return ticked;
+}
 
-    if (updateThread != nullptr) {
-        // Its run has emitted UpdateComplete, which has been handled; the thread may still be
-        // returning from run, and a QThread must not be destroyed before it has.
-        updateThread->wait();
-        delete updateThread;
-        updateThread = nullptr;
-    }
+void MainWindow::releaseUpdateWorker()
+{
+    if (updateThread == nullptr)
+        return;
+    // Before the next update its run has emitted UpdateComplete, which has been handled, but the
+    // thread may still be returning from run (and when the window goes, an update may still run);
+    // a QThread must not be destroyed before its thread has ended.
+    updateThread->wait();
+    delete updateThread;
+    updateThread = nullptr;
+}
 
+void MainWindow::createUpdateWorker(const QVector<DriveItem*>& ticked, const QString& firmwarePath)
+{
     updateThread = new UpdateFlashwareThread(ticked, firmwarePath);
     connect(updateThread, &UpdateFlashwareThread::UpdateStatus, this,
             &MainWindow::cmdThread_UpdateStatus, Qt::AutoConnection);
     connect(updateThread, &UpdateFlashwareThread::UpdateComplete, this,
             &MainWindow::cmdThread_UpdateComplete, Qt::AutoConnection);
-    updateStatusBefore = statusBefore;
+}
 
-    // A scan the user stopped ends only after the drive it is probing; until then it still sends
-    // commands. The drive library serves one worker at a time, and no drive may get scan commands
-    // in the middle of a download, so the worker starts once that scan has ended. The window
-    // stays responsive meanwhile and counts as updating (rows pending, Exit and close refused).
-    if (!updateWaitsForScanConnected) {
-        // Connected before the scan's state is looked at, so an end that comes in between is
-        // still delivered.
-        updateWaitsForScanConnected = true;
-        connect(&thrEnumDrives, &QThread::finished, this, [this] {
-            if (!updateStartDeferred)
-                return;
-            updateStartDeferred = false;
-            startUpdateWorker();
-        });
-    }
+// A scan the user stopped ends only after the drive it is probing; until then it still sends
+// commands. The drive library serves one worker at a time, and no drive may get scan commands in
+// the middle of a download, so the worker starts once that scan has ended. The window stays
+// responsive meanwhile and counts as updating (rows pending, Exit and close refused).
+void MainWindow::startUpdateWorkerAfterScan()
+{
     if (thrEnumDrives.isRunning()) {
         updateStartDeferred = true;
         return;
     }
     startUpdateWorker();
+}
+
+// Connected once, before any scan can run, so an end that comes while an update is being set up
+// is always delivered (queued, from the scan thread).
+void MainWindow::connectUpdateWaitForScan()
+{
+    connect(&thrEnumDrives, &QThread::finished, this, [this] {
+        if (!updateStartDeferred)
+            return;
+        updateStartDeferred = false;
+        startUpdateWorker();
+    });
 }
 
 void MainWindow::startUpdateWorker()
@@ -146,8 +182,7 @@ void MainWindow::startUpdateWorker()
     // will come: no drive was touched, so put the rows and the buttons back and say so.
     if (!updateThread->isRunning() && !updateThread->isFinished()) {
         const QVector<DriveItem*> ticked = updateThread->items;
-        delete updateThread;
-        updateThread = nullptr;
+        releaseUpdateWorker();
         for (int i = 0; i < ticked.size() && i < updateStatusBefore.size(); ++i) {
             ticked[i]->storeStatus(updateStatusBefore[i]);
             cmdThread_UpdateStatus(ticked[i]);
@@ -162,7 +197,5 @@ void MainWindow::startUpdateWorker()
 
 void MainWindow::cmdThread_UpdateComplete()
 {
-    ui->btnUpdateFirmware->setEnabled(true);
-    ui->btnRescanForDrives->setEnabled(true);
-    ui->btnUpdateSerial->setEnabled(true);
+    setUpdateButtonsEnabled(true);
 }

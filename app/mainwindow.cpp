@@ -58,6 +58,28 @@ MainWindow::MainWindow()
         appName = QFileInfo(arguments.first()).baseName();
     setWindowTitle(appName);
 
+    installHelpFilter();
+    ui->btnUpdateSerial->hide();
+
+    // Branding only with exactly one argument, spelled exactly so.
+    brandMode = arguments.size() == 2 && arguments.at(1) == QLatin1String("-brand");
+
+    // Before the first scan starts, so that its end cannot come before anyone listens.
+    connectScanSignals();
+    connectUpdateWaitForScan();
+    if (!brandMode)
+        on_btnRescanForDrives_clicked();
+
+    connect(ui->tableWidget->horizontalHeader(), SIGNAL(sectionClicked(int)), this,
+            SLOT(Header_Clicked(int)));
+
+    if (brandMode)
+        showBrandModeButtons();
+    loadBackground();
+}
+
+void MainWindow::installHelpFilter()
+{
     MyEventFilter* helpFilter = new MyEventFilter(this, this);
     ui->tableWidget->installEventFilter(helpFilter);
     ui->btnAbout->installEventFilter(helpFilter);
@@ -65,25 +87,18 @@ MainWindow::MainWindow()
     ui->btnRescanForDrives->installEventFilter(helpFilter);
     ui->btnUpdateFirmware->installEventFilter(helpFilter);
     ui->btnUpdateSerial->installEventFilter(helpFilter);
+}
 
-    ui->btnUpdateSerial->hide();
+void MainWindow::showBrandModeButtons()
+{
+    ui->btnUpdateFirmware->setText(QStringLiteral("Create Branded App..."));
+    ui->btnUpdateSerial->setEnabled(false);
+    ui->btnRescanForDrives->setEnabled(false);
+}
 
-    // Branding only with exactly one argument, spelled exactly so.
-    brandMode = arguments.size() == 2 && arguments.at(1) == QLatin1String("-brand");
-
-    if (!brandMode)
-        on_btnRescanForDrives_clicked();
-
-    connect(ui->tableWidget->horizontalHeader(), SIGNAL(sectionClicked(int)), this,
-            SLOT(Header_Clicked(int)));
-
-    if (brandMode) {
-        ui->btnUpdateFirmware->setText(QStringLiteral("Create Branded App..."));
-        ui->btnUpdateSerial->setEnabled(false);
-        ui->btnRescanForDrives->setEnabled(false);
-    }
-
-    // A branded copy carries its own background as a type-1 record at the end of the executable.
+// A branded copy carries its own background as a type-1 record at the end of the executable.
+void MainWindow::loadBackground()
+{
     try {
         const QByteArray selfPath = QCoreApplication::applicationFilePath().toUtf8();
         CustomDataFile self(selfPath.constData());
@@ -114,11 +129,7 @@ MainWindow::~MainWindow()
     // download, and only then is the update worker destroyed.
     thrEnumDrives.requestInterruption();
     thrEnumDrives.wait();
-    if (updateThread) {
-        updateThread->wait();
-        delete updateThread;
-        updateThread = nullptr;
-    }
+    releaseUpdateWorker();
 }
 
 void MainWindow::paintEvent(QPaintEvent* /*event*/)

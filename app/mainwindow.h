@@ -61,7 +61,13 @@ private:
     friend class DriveTableTest;
     friend class DriveTableBench;
 
+    // Construction steps.
+    void installHelpFilter();
+    void showBrandModeButtons();
+    void loadBackground();
+
     // Drive scan.
+    void connectScanSignals();
     // Starts the thread on the scan `activeScan`, or leaves that to the end of the abandoned scan
     // that still occupies it.
     void startScanThread();
@@ -69,15 +75,22 @@ private:
     uint64_t lastScanGeneration = 0;   // generations are never reused
     uint64_t activeScan = 0;           // the scan the window waits for; 0 when idle
     bool scanStartDeferred = false;    // activeScan starts when the thread's previous run ends
-    bool scanSignalsConnected = false;
 
     // Firmware update.
     bool updateRunning() const;
     bool refuseWhileUpdating();
+    bool anyDriveTicked() const;
+    QString chooseFirmwareFile();
+    bool confirmUpdateWarning();
+    void setUpdateButtonsEnabled(bool enabled);
+    QVector<DriveItem*> markTickedDrivesPending();
+    void releaseUpdateWorker();
+    void createUpdateWorker(const QVector<DriveItem*>& ticked, const QString& firmwarePath);
+    void startUpdateWorkerAfterScan();
+    void connectUpdateWaitForScan();
     void startUpdateWorker();
     QVector<int32_t> updateStatusBefore;     // the ticked rows' statuses before they went pending
     bool updateStartDeferred = false;        // the worker waits for a stopped scan to end
-    bool updateWaitsForScanConnected = false;
     friend class TestFirmwareUpdate;
 
     // Brand mode.

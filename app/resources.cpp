@@ -27,7 +27,7 @@ void unregisterAppResources()
 
 namespace {
 
-const int appResourcesRegistered = [] {
+const int AppResourcesRegistered = [] {
     const int result = registerAppResources();
     std::atexit(unregisterAppResources);
     return result;

@@ -118,7 +118,7 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
         image[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
     std::memcpy(image.data(), "CVSIMFW:MEMORY01", 16);
     const std::string path = (dir / "image.vic").string();
-    const bool written = testsupport::writeBytes(path, image);
+    const bool written = cvtest::writeBytes(path, image);
     image.clear();
     image.shrink_to_fit();
 

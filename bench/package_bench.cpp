@@ -96,20 +96,20 @@ struct Fixture {
         }
         dir = pattern;
         // One plain entry that fills the package to exactly 32 MiB.
-        testsupport::PackageSpec description;
-        testsupport::PackageEntrySpec entry;
+        cvtest::PackageSpec description;
+        cvtest::PackageEntrySpec entry;
         entry.name = "ABCD1234.5.7.vic";
-        entry.data.resize(PackageBytes - testsupport::packageHeaderSize - testsupport::packageEntrySize);
+        entry.data.resize(PackageBytes - cvtest::packageHeaderSize - cvtest::packageEntrySize);
         std::mt19937 rng(99);
         for (auto& b : entry.data)
             b = static_cast<uint8_t>(rng());
         description.entries.push_back(std::move(entry));
-        const std::vector<uint8_t> plain = testsupport::buildPackage(description);
-        dfpBytes = testsupport::encipherPackage(plain);
+        const std::vector<uint8_t> plain = cvtest::buildPackage(description);
+        dfpBytes = cvtest::encipherPackage(plain);
         ffpPath = dir + "/bench.FFP";
         dfpPath = dir + "/bench.FFP.dfp";
-        if (plain.size() != PackageBytes || !testsupport::writeBytes(ffpPath, plain) ||
-            !testsupport::writeBytes(dfpPath, dfpBytes)) {
+        if (plain.size() != PackageBytes || !cvtest::writeBytes(ffpPath, plain) ||
+            !cvtest::writeBytes(dfpPath, dfpBytes)) {
             std::fprintf(stderr, "cannot write the benchmark packages\n");
             std::exit(1);
         }
@@ -207,23 +207,23 @@ void BM_LookupNestedComposite(benchmark::State& state)
     const int depth = static_cast<int>(state.range(0));
     CV_Internal_PackageManager manager;
     {
-        testsupport::PackageSpec description;
+        cvtest::PackageSpec description;
         for (int i = 0; i < depth; ++i) {
-            testsupport::PackageEntrySpec e;
+            cvtest::PackageEntrySpec e;
             e.name = "c" + std::to_string(i);
             e.composite = true;
             e.head.assign(512, static_cast<uint8_t>('A' + i));
             e.bodyName = i + 1 < depth ? "c" + std::to_string(i + 1) : "body";
             description.entries.push_back(std::move(e));
         }
-        testsupport::PackageEntrySpec body;
+        cvtest::PackageEntrySpec body;
         body.name = "body";
         body.data.resize(CompositeBytes - 512u * static_cast<uint32_t>(depth));
         std::mt19937 rng(7);
         for (auto& b : body.data)
             b = static_cast<uint8_t>(rng());
         description.entries.push_back(std::move(body));
-        std::vector<uint8_t> image = testsupport::buildPackage(description);
+        std::vector<uint8_t> image = cvtest::buildPackage(description);
         try {
             manager.loadPackageImage("lookup.FFP", image.data(), static_cast<uint32_t>(image.size()));
         } catch (const CV_Exception& e) {

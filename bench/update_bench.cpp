@@ -102,7 +102,7 @@ public:
         path = (std::filesystem::temp_directory_path() /
                 ("cvflash-update-bench-" + std::to_string(::getpid()) + ".vic"))
                    .string();
-        ok = testsupport::writeBytes(path, image);
+        ok = cvtest::writeBytes(path, image);
     }
     ~Setup()
     {

@@ -2,6 +2,7 @@
 #include "aboutwindow.h"
 
 #include "modal_script.h"
+#include "palette_groups.h"
 
 #include <QLabel>
 #include <QPushButton>
@@ -16,7 +17,7 @@ struct RoleColours {
     QRgb button[2];
 };
 
-const RoleColours paletteTable[] = {
+const RoleColours PaletteTable[] = {
     {QPalette::WindowText, "WindowText", {qRgb(255, 255, 255), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
     {QPalette::Button, "Button", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
     {QPalette::Light, "Light", {qRgb(0, 97, 152), qRgb(0, 97, 152)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
@@ -83,15 +84,12 @@ private slots:
         QTest::addColumn<int>("role");
         QTest::addColumn<int>("group");
         QTest::addColumn<QRgb>("colour");
-        const QPalette::ColorGroup groups[] = {QPalette::Active, QPalette::Inactive, QPalette::Disabled};
-        const char* groupNames[] = {"Active", "Inactive", "Disabled"};
-        for (const RoleColours& row : paletteTable) {
-            for (int g = 0; g < 3; ++g) {
-                const int i = groups[g] == QPalette::Disabled ? 1 : 0;
-                QTest::addRow("dialog/%s/%s", groupNames[g], row.name)
-                    << false << int(row.role) << int(groups[g]) << row.dialog[i];
-                QTest::addRow("button/%s/%s", groupNames[g], row.name)
-                    << true << int(row.role) << int(groups[g]) << row.button[i];
+        for (const RoleColours& row : PaletteTable) {
+            for (const PaletteGroup& g : PaletteGroups) {
+                QTest::addRow("dialog/%s/%s", g.name, row.name)
+                    << false << int(row.role) << int(g.group) << row.dialog[g.column];
+                QTest::addRow("button/%s/%s", g.name, row.name)
+                    << true << int(row.role) << int(g.group) << row.button[g.column];
             }
         }
     }

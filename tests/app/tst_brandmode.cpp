@@ -6,7 +6,7 @@
 #include "customdata/customdata.h"
 #include "modal_script.h"
 #include "support/fifo_watchdog.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -209,7 +209,7 @@ private slots:
         QVERIFY(work.isValid());
         const QString imagePath = work.filePath(image == "undecodable" ? "junk.png" : "bg.png");
         if (image == "pipe") {
-            QVERIFY(testsupport::makeFifo(imagePath.toStdString()));
+            QVERIFY(cvtest::makeFifo(imagePath.toStdString()));
         } else if (image == "device") {
             QVERIFY(QFile::link("/dev/null", imagePath));
         } else if (image == "undecodable") {
@@ -224,13 +224,13 @@ private slots:
         if (typed == "blocked")  // "blocked" becomes "blocked.exe", which is a directory
             QVERIFY(QDir(work.path()).mkdir("blocked.exe"));
         if (typed == "pipe")
-            QVERIFY(testsupport::makeFifo(work.filePath("pipe.exe").toStdString()));
+            QVERIFY(cvtest::makeFifo(work.filePath("pipe.exe").toStdString()));
         if (typed == "device")
             QVERIFY(QFile::link("/dev/null", work.filePath("device.exe")));
         const QStringList filesBefore = QDir(work.path()).entryList(QDir::Files);
         // Whichever pipe the command meets, a wait on it fails the test instead of hanging it.
         const QString pipePath = image == "pipe" ? imagePath : work.filePath("pipe.exe");
-        testsupport::FifoWatchdog watchdog(pipePath.toStdString());
+        cvtest::FifoWatchdog watchdog(pipePath.toStdString());
 
         MainWindow w;
         w.show();
@@ -334,9 +334,8 @@ int main(int argc, char** argv)
     QApplication::setQuitOnLastWindowClosed(false);
 
     // No real drive is ever reachable from here.
-    auto backend = std::make_unique<cvplatform::SimulatedBackend>();
-    simulated = backend.get();
-    auto previous = cvplatform::installBackend(std::move(backend));
+    cvtest::SimulatedBackendScope noDrives;
+    simulated = &noDrives.sim();
 
     const QString child = qEnvironmentVariable(ChildVariable);
     if (!child.isEmpty())

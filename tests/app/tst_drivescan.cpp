@@ -5,7 +5,8 @@
 // at a known command.
 #include "ata/controller_family.h"
 #include "mainwindow.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
+#include "support/stderr_capture.h"
 
 #include <QCheckBox>
 #include <QLabel>
@@ -20,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 
 using cvplatform::SimulatedBackend;
 using cvplatform::SimulatedDrive;
@@ -84,18 +86,31 @@ private:
     bool yieldOnInterruption = false;
 };
 
-// Forwards to the simulated drives but fails, as an exhausted allocator would, when discovery
-// opens one device.
+// Forwards to the simulated drives but lets discovery fail at one device, in one of three ways
+// that escape it: the open throws as an exhausted allocator would, the device's path is one that
+// the drive handle refuses (the library's own error), or the open throws something that is not an
+// exception class at all.
 class FailingOpenBackend : public cvplatform::Backend {
 public:
-    FailingOpenBackend(SimulatedBackend& drives, int failingDevice) : inner(drives)
+    enum Failure { OutOfMemory, RefusedPath, NotAnException };
+
+    FailingOpenBackend(SimulatedBackend& drives, int failingDevice, Failure failure)
+        : inner(drives), failingDevice(failingDevice), failure(failure)
     {
         inner.physicalDrivePath(failingDevice, failingPath, sizeof failingPath);
     }
     cvplatform::DeviceHandle openDevice(const char* path) override
     {
-        if (path != nullptr && std::strcmp(path, failingPath) == 0)
-            throw std::bad_alloc();
+        if (path == nullptr)
+            return inner.openDevice(path);
+        if (failure == RefusedPath && path[0] == '\0')
+            return inner.openDevice(failingPath);
+        if (std::strcmp(path, failingPath) == 0) {
+            if (failure == OutOfMemory)
+                throw std::bad_alloc();
+            if (failure == NotAnException)
+                throw 42;
+        }
         return inner.openDevice(path);
     }
     uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request,
@@ -107,13 +122,30 @@ public:
     bool pause(uint32_t milliseconds) override { return inner.pause(milliseconds); }
     void physicalDrivePath(int n, char* out, size_t outSize) override
     {
+        if (failure == RefusedPath && n == failingDevice && outSize > 0) {
+            out[0] = '\0';
+            return;
+        }
         inner.physicalDrivePath(n, out, outSize);
     }
 
 private:
     SimulatedBackend& inner;
+    int failingDevice;
+    Failure failure;
     char failingPath[1024] = {};
 };
+
+// The lines of `text` that the program itself wrote (the class library may add its own).
+QStringList programLines(const std::string& text)
+{
+    QStringList lines;
+    for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
+        if (line.startsWith(QLatin1String("cvflash: ")))
+            lines << line;
+    }
+    return lines;
+}
 
 }  // namespace
 
@@ -132,6 +164,7 @@ private slots:
     void scanRightAfterStop();
     void staleCompletionInQueueIsDropped();
     void noDrives();
+    void failureEscapingDiscoveryKeepsEarlierDrives_data();
     void failureEscapingDiscoveryKeepsEarlierDrives();
     void closingDuringScan();
     void stopDuringNeverReadyPoll_data();
@@ -144,8 +177,8 @@ private:
     QStringList models() const;
     QCheckBox* checkBoxAt(int row) const;
 
+    std::optional<cvtest::SimulatedBackendScope> backendScope;
     SimulatedBackend* sim = nullptr;
-    std::unique_ptr<cvplatform::Backend> previousBackend;
     ScanGate gate;
     std::unique_ptr<MainWindow> window;
     QTableWidget* table = nullptr;
@@ -155,12 +188,11 @@ private:
 
 void DriveScanTest::init()
 {
-    auto backend = std::make_unique<SimulatedBackend>();
-    sim = backend.get();
+    backendScope.emplace();
+    sim = &backendScope->sim();
     sim->setCommandHook([this](int device, const cvplatform::AtaRequest&) {
         gate.onCommand(device);
     });
-    previousBackend = cvplatform::installBackend(std::move(backend));
     sim->setDrive(0, makeDrive("MODEL-A", "SERIAL-A"));
     sim->setDrive(1, makeDrive("MODEL-B", "SERIAL-B"));
     sim->setDrive(3, makeDrive("MODEL-C", "SERIAL-C"));
@@ -173,8 +205,8 @@ void DriveScanTest::cleanup()
     table = nullptr;
     rescan = nullptr;
     update = nullptr;
-    cvplatform::installBackend(std::move(previousBackend));
     sim = nullptr;
+    backendScope.reset();
 }
 
 void DriveScanTest::createWindow()
@@ -408,15 +440,35 @@ void DriveScanTest::noDrives()
     QVERIFY(window->drives.isEmpty());
 }
 
+void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives_data()
+{
+    QTest::addColumn<int>("failure");
+    QTest::addColumn<QString>("reported");
+    QTest::newRow("allocation fails") << int(FailingOpenBackend::OutOfMemory)
+                                      << "cvflash: drive scan ended early: std::bad_alloc";
+    QTest::newRow("drive handle refuses the path")
+        << int(FailingOpenBackend::RefusedPath)
+        << "cvflash: drive scan ended early: CV_DriveIO:: 40 :: ERROR: Can not initialize the "
+           "class, empty name supplied.";
+    QTest::newRow("not an exception class") << int(FailingOpenBackend::NotAnException)
+                                            << "cvflash: drive scan ended early: unknown error";
+}
+
+// The scan goes on to show the drives found before the failure, and says on stderr, in one line,
+// why it ended early.
 void DriveScanTest::failureEscapingDiscoveryKeepsEarlierDrives()
 {
-    auto simulated =
-        cvplatform::installBackend(std::make_unique<FailingOpenBackend>(*sim, 3));
+    QFETCH(int, failure);
+    QFETCH(QString, reported);
+    cvtest::BackendScope failing(std::make_unique<FailingOpenBackend>(
+        *sim, 3, static_cast<FailingOpenBackend::Failure>(failure)));
+    cvtest::StderrCapture capture;
     createWindow();
     waitIdle();
+    const QStringList written = programLines(capture.stop());
     QCOMPARE(models(), QStringList({"MODEL-A", "MODEL-B"}));
+    QCOMPARE(written, QStringList({reported}));
     window.reset();
-    cvplatform::installBackend(std::move(simulated));
 }
 
 void DriveScanTest::closingDuringScan()

@@ -2,7 +2,7 @@
 // the status icons with their animation, and the result box behind a status icon.
 #include "ata/controller_family.h"
 #include "mainwindow.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -18,6 +18,7 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 using cvplatform::SimulatedBackend;
@@ -47,7 +48,7 @@ QImage resourceImage(const char* name)
     return QPixmap(QString::fromLatin1(name)).toImage();
 }
 
-const char* const statusImages[] = {":pics/status_idle", ":pics/status_pending", nullptr,
+const char* const StatusImages[] = {":pics/status_idle", ":pics/status_pending", nullptr,
                                     ":pics/status_success", ":pics/status_fail"};
 
 }  // namespace
@@ -77,25 +78,24 @@ private slots:
 private:
     void scanWith(const std::vector<SimulatedDrive>& list);
 
+    std::optional<cvtest::SimulatedBackendScope> backendScope;
     SimulatedBackend* sim = nullptr;
-    std::unique_ptr<cvplatform::Backend> previousBackend;
     std::unique_ptr<MainWindow> window;
     QTableWidget* table = nullptr;
 };
 
 void DriveTableTest::init()
 {
-    auto backend = std::make_unique<SimulatedBackend>();
-    sim = backend.get();
-    previousBackend = cvplatform::installBackend(std::move(backend));
+    backendScope.emplace();
+    sim = &backendScope->sim();
 }
 
 void DriveTableTest::cleanup()
 {
     window.reset();
     table = nullptr;
-    cvplatform::installBackend(std::move(previousBackend));
     sim = nullptr;
+    backendScope.reset();
 }
 
 // Puts `list` on devices 0.. and lets the window's first scan show them.
@@ -259,8 +259,8 @@ void DriveTableTest::statusIcons()
     DriveItem& item = window->drives[0];
     QLabel* label = item.statusLabel;
     QCOMPARE(table->cellWidget(0, 1)->findChild<QLabel*>(), label);
-    QVERIFY(!resourceImage(statusImages[0]).isNull());
-    QCOMPARE(label->pixmap().toImage(), resourceImage(statusImages[0]));
+    QVERIFY(!resourceImage(StatusImages[0]).isNull());
+    QCOMPARE(label->pixmap().toImage(), resourceImage(StatusImages[0]));
 
     // Processing animates; the animation belongs to the label and runs.
     item.storeStatus(DriveItem::Processing);
@@ -283,18 +283,18 @@ void DriveTableTest::statusIcons()
     QVERIFY(!second);
     QVERIFY(label->movie() == nullptr);
     QVERIFY(label->findChildren<QMovie*>().isEmpty());
-    QCOMPARE(label->pixmap().toImage(), resourceImage(statusImages[3]));
+    QCOMPARE(label->pixmap().toImage(), resourceImage(StatusImages[3]));
 
     for (int status : {1, 4, 0}) {
         item.storeStatus(status);
         window->cmdThread_UpdateStatus(&item);
-        QCOMPARE(label->pixmap().toImage(), resourceImage(statusImages[status]));
+        QCOMPARE(label->pixmap().toImage(), resourceImage(StatusImages[status]));
     }
 
     // A status outside 0..4 leaves the icon as it was.
     item.storeStatus(7);
     window->cmdThread_UpdateStatus(&item);
-    QCOMPARE(label->pixmap().toImage(), resourceImage(statusImages[0]));
+    QCOMPARE(label->pixmap().toImage(), resourceImage(StatusImages[0]));
     window->cmdThread_UpdateStatus(nullptr);
 }
 

@@ -7,7 +7,7 @@
 #include "ata/controller_family.h"
 #include "core/errors.h"
 #include "modal_script.h"
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 #include "support/package_writer.h"
 
 #include <QCheckBox>
@@ -115,21 +115,18 @@ class TestFirmwareUpdate : public QObject
 
     // One window on its own simulated drives.
     struct Rig {
-        SimulatedBackend* sim = nullptr;
-        std::unique_ptr<cvplatform::Backend> previous;
+        cvtest::SimulatedBackendScope backendScope;
+        SimulatedBackend* sim = &backendScope.sim();
         std::unique_ptr<MainWindow> window;
         Gate gate;
 
         explicit Rig(const std::vector<SimulatedDrive>& driveList)
         {
-            auto backend = std::make_unique<SimulatedBackend>();
             for (size_t n = 0; n < driveList.size(); ++n)
-                backend->setDrive(int(n), driveList[n]);
-            backend->setCommandHook([this](int device, const cvplatform::AtaRequest& request) {
+                sim->setDrive(int(n), driveList[n]);
+            sim->setCommandHook([this](int device, const cvplatform::AtaRequest& request) {
                 gate.onCommand(device, request);
             });
-            sim = backend.get();
-            previous = cvplatform::installBackend(std::move(backend));
             window = std::make_unique<MainWindow>();
             window->show();
         }
@@ -137,7 +134,6 @@ class TestFirmwareUpdate : public QObject
         {
             gate.release();
             window.reset();
-            cvplatform::installBackend(std::move(previous));
         }
         QPushButton* button(const char* name) const
         {
@@ -212,7 +208,7 @@ private slots:
         QApplication::setQuitOnLastWindowClosed(false);
         QVERIFY(dir.isValid());
         vicPath = dir.filePath("new.vic");
-        QVERIFY(testsupport::writeBytes(vicPath.toStdString(), firmwareImage("NEWFW001")));
+        QVERIFY(cvtest::writeBytes(vicPath.toStdString(), firmwareImage("NEWFW001")));
     }
 
     void nothingTickedShowsOnlyError_data()
@@ -347,13 +343,13 @@ private slots:
         QString path = vicPath;
         if (package) {
             // Only drive 1's image: "CFG00001.1.1.vic".
-            testsupport::PackageSpec description;
-            testsupport::PackageEntrySpec entry;
+            cvtest::PackageSpec description;
+            cvtest::PackageEntrySpec entry;
             entry.name = "CFG00001.1.1.vic";
             entry.data = firmwareImage("PKGFW001");
             description.entries.push_back(entry);
             path = dir.filePath("partial.FFP");
-            QVERIFY(testsupport::writeBytes(path.toStdString(), testsupport::buildPackage(description)));
+            QVERIFY(cvtest::writeBytes(path.toStdString(), cvtest::buildPackage(description)));
         } else {
             cvplatform::CommandFault fault;
             fault.command = AtaDownloadMicrocode;

@@ -3,7 +3,7 @@
 #include "mainwindow.h"
 #include "myeventfilter.h"
 
-#include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <QEnterEvent>
 #include <QHelpEvent>
@@ -55,16 +55,13 @@ class HelpFilterTest : public QObject
     Q_OBJECT
 
 private:
+    // The windows scan simulated drives only (none at all).
+    cvtest::SimulatedBackendScope noDrives;
     std::unique_ptr<MainWindow> window;
     QTextEdit* help = nullptr;
     QString introduction;
 
 private slots:
-    void initTestCase()
-    {
-        cvplatform::installBackend(std::make_unique<cvplatform::SimulatedBackend>());
-    }
-
     void init()
     {
         window = std::make_unique<MainWindow>();

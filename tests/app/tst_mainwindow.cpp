@@ -9,7 +9,8 @@
 
 #include "customdata/customdata.h"
 #include "modal_script.h"
-#include "platform/simulated.h"
+#include "palette_groups.h"
+#include "support/sim_fixture.h"
 
 #include <QApplication>
 #include <QDir>
@@ -38,13 +39,7 @@
 
 namespace {
 
-const char probeVariable[] = "CVFLASH_MAINWINDOW_PROBE";
-
-// Every window in these tests scans simulated drives only (none at all): nothing reaches a disk.
-void installEmptySimulatedBackend()
-{
-    cvplatform::installBackend(std::make_unique<cvplatform::SimulatedBackend>());
-}
+const char ProbeVariable[] = "CVFLASH_MAINWINDOW_PROBE";
 
 QPushButton* button(QWidget* window, const char* name)
 {
@@ -67,7 +62,9 @@ QString rgb(const QColor& c)
 int probeMain(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    installEmptySimulatedBackend();
+    // Every window in these tests scans simulated drives only (none at all): nothing reaches a
+    // disk.
+    cvtest::SimulatedBackendScope noDrives;
     MainWindow window;
     QTextStream out(stdout);
     out << "title=" << window.windowTitle() << '\n';
@@ -79,7 +76,7 @@ int probeMain(int argc, char** argv)
     out << "pixel=" << rgb(window.grab().toImage().pixelColor(600, 40)) << '\n';
     out << "modal=" << (QApplication::activeModalWidget() != nullptr) << '\n';
     out.flush();
-    if (qEnvironmentVariable(probeVariable) == QLatin1String("exit")) {
+    if (qEnvironmentVariable(ProbeVariable) == QLatin1String("exit")) {
         window.show();
         QTimer::singleShot(0, button(&window, "btnExit"), &QPushButton::click);
         app.exec();
@@ -98,7 +95,7 @@ ProbeResult runProbe(const QString& program, const QStringList& arguments,
 {
     QProcess child;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QLatin1String(probeVariable), mode);
+    env.insert(QLatin1String(ProbeVariable), mode);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (mode == QLatin1String("exit")) {
         // "Exit" ends the process without destroying the window, on purpose: in a sanitizer
@@ -135,7 +132,7 @@ struct RoleColours {
     QRgb button[2];
 };
 
-const RoleColours paletteTable[] = {
+const RoleColours PaletteTable[] = {
     {QPalette::WindowText, "WindowText", {qRgb(0, 0, 0), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(112, 111, 113)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
     {QPalette::Button, "Button", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(224, 223, 227), qRgb(224, 223, 227)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
     {QPalette::Light, "Light", {qRgb(0, 97, 152), qRgb(0, 97, 152)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
@@ -160,6 +157,7 @@ class MainWindowTest : public QObject
     Q_OBJECT
 
 private:
+    cvtest::SimulatedBackendScope noDrives;
     std::unique_ptr<MainWindow> window;
     QTemporaryDir scratch;
 
@@ -169,7 +167,6 @@ private slots:
     void initTestCase()
     {
         QVERIFY(scratch.isValid());
-        installEmptySimulatedBackend();
     }
 
     void init()
@@ -213,17 +210,14 @@ private slots:
         QTest::addColumn<int>("role");
         QTest::addColumn<int>("group");
         QTest::addColumn<QRgb>("colour");
-        const QPalette::ColorGroup groups[] = {QPalette::Active, QPalette::Inactive, QPalette::Disabled};
-        const char* groupNames[] = {"Active", "Inactive", "Disabled"};
-        for (const RoleColours& row : paletteTable) {
-            for (int g = 0; g < 3; ++g) {
-                const int i = groups[g] == QPalette::Disabled ? 1 : 0;
-                QTest::addRow("window/%s/%s", groupNames[g], row.name)
-                    << "window" << int(row.role) << int(groups[g]) << row.window[i];
-                QTest::addRow("view/%s/%s", groupNames[g], row.name)
-                    << "view" << int(row.role) << int(groups[g]) << row.view[i];
-                QTest::addRow("button/%s/%s", groupNames[g], row.name)
-                    << "button" << int(row.role) << int(groups[g]) << row.button[i];
+        for (const RoleColours& row : PaletteTable) {
+            for (const PaletteGroup& g : PaletteGroups) {
+                QTest::addRow("window/%s/%s", g.name, row.name)
+                    << "window" << int(row.role) << int(g.group) << row.window[g.column];
+                QTest::addRow("view/%s/%s", g.name, row.name)
+                    << "view" << int(row.role) << int(g.group) << row.view[g.column];
+                QTest::addRow("button/%s/%s", g.name, row.name)
+                    << "button" << int(row.role) << int(g.group) << row.button[g.column];
             }
         }
     }
@@ -604,7 +598,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsSet(probeVariable))
+    if (qEnvironmentVariableIsSet(ProbeVariable))
         return probeMain(argc, argv);
     QApplication app(argc, argv);
     MainWindowTest test;

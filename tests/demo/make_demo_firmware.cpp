@@ -41,14 +41,14 @@ std::string imageName(const SimulatedDrive& d)
 std::vector<uint8_t> package(const std::vector<SimulatedDrive>& drives, size_t count,
                              const std::string& revision)
 {
-    testsupport::PackageSpec description;
+    cvtest::PackageSpec description;
     for (size_t i = 0; i < count && i < drives.size(); ++i) {
-        testsupport::PackageEntrySpec entry;
+        cvtest::PackageEntrySpec entry;
         entry.name = imageName(drives[i]);
         entry.data = demoImage(revision);
         description.entries.push_back(entry);
     }
-    return testsupport::buildPackage(description);
+    return cvtest::buildPackage(description);
 }
 
 }  // namespace
@@ -89,12 +89,12 @@ int main(int argc, char** argv)
     const Output outputs[] = {
         {"demo.vic", demoImage("DEMOVIC2")},
         {"demo.FFP", package(drives, drives.size(), "DEMOPKG3")},
-        {"demo.FFP.dfp", testsupport::encipherPackage(package(drives, drives.size(), "DEMODFP4"))},
+        {"demo.FFP.dfp", cvtest::encipherPackage(package(drives, drives.size(), "DEMODFP4"))},
         {"partial.FFP", package(drives, drives.size() - 1, "DEMOPRT5")},
     };
     for (const Output& o : outputs) {
         const std::string path = outDir + "/" + o.name;
-        if (!testsupport::writeBytes(path, o.bytes)) {
+        if (!cvtest::writeBytes(path, o.bytes)) {
             std::fprintf(stderr, "cannot write %s\n", path.c_str());
             return 1;
         }

@@ -547,7 +547,7 @@ TEST_P(CustomDataSpecialFile, EveryReaderAndWriterRefusesIt)
     CustomDataFile specialFile(special.c_str());
     const char* const cannotWrite = "Cannot open File for writing";
 
-    testsupport::FifoWatchdog watchdog(special);
+    cvtest::FifoWatchdog watchdog(special);
     EXPECT_EQ(errorText([&] { specialFile.listCustomData(); }),
               "Cannot open Binary File for reading");
     EXPECT_EQ(specialFile.hasCustomData(), 0);

@@ -3,6 +3,7 @@
 #include "core/diagnostics.h"
 #include "core/errors.h"
 #include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -22,20 +23,14 @@ using cvplatform::SimulatedDrive;
 
 namespace {
 
-// Installs an in-memory simulated drive 0 for one test and puts the previous backend back after.
+// Installs an in-memory simulated drive 0 for one test; the previous backend and the diagnostics
+// byte come back after.
 class SimulatedDriveFixture {
 public:
     SimulatedDriveFixture()
     {
-        auto backend = std::make_unique<SimulatedBackend>();
-        sim = backend.get();
-        previous_ = cvplatform::installBackend(std::move(backend));
+        sim = &scope_.sim();
         sim->physicalDrivePath(0, path, sizeof path);
-    }
-    ~SimulatedDriveFixture()
-    {
-        diagnosticsFlags = 0;
-        cvplatform::installBackend(std::move(previous_));
     }
     void addDrive(const std::function<void(SimulatedDrive&)>& setup = {})
     {
@@ -58,7 +53,7 @@ public:
     char path[64] = {};
 
 private:
-    std::unique_ptr<cvplatform::Backend> previous_;
+    cvtest::SimulatedBackendScope scope_;
 };
 
 std::vector<uint8_t> patternImage(size_t length)

@@ -45,7 +45,7 @@ protected:
     {
         std::ofstream(p, std::ios::binary) << content;
     }
-    static std::string get(const std::string& p) { return testsupport::readFileText(p); }
+    static std::string get(const std::string& p) { return cvtest::readFileText(p); }
 
     std::string dir_;
     std::string oldCwd_;
@@ -143,7 +143,7 @@ protected:
             return kind;
         const std::string p = path("special");
         if (kind == "pipe")
-            EXPECT_TRUE(testsupport::makeFifo(p));
+            EXPECT_TRUE(cvtest::makeFifo(p));
         else if (kind == "directory")
             EXPECT_EQ(mkdir(p.c_str(), 0700), 0);
         else
@@ -159,7 +159,7 @@ TEST_P(SpecialFileTest, IsRefusedForReadingAndWritingWithoutWaiting)
     const std::string p = make();
     struct stat before {};
     ASSERT_EQ(stat(p.c_str(), &before), 0);
-    testsupport::FifoWatchdog watchdog(p);
+    cvtest::FifoWatchdog watchdog(p);
 
     unsigned char sentinel = 0;
     unsigned char* buffer = &sentinel;

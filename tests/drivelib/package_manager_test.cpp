@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-using testsupport::PackageEntrySpec;
-using testsupport::PackageSpec;
+using cvtest::PackageEntrySpec;
+using cvtest::PackageSpec;
 
 namespace {
 
@@ -93,7 +93,7 @@ protected:
     std::string write(const std::string& name, const std::vector<uint8_t>& image)
     {
         const std::string p = dir_ + "/" + name;
-        EXPECT_TRUE(testsupport::writeBytes(p, image));
+        EXPECT_TRUE(cvtest::writeBytes(p, image));
         return p;
     }
 
@@ -120,7 +120,7 @@ protected:
         return a == std::string::npos || b == std::string::npos ? "" : message.substr(a + 3, b - a - 3);
     }
 
-    static std::string readFile(const std::string& p) { return testsupport::readFileText(p); }
+    static std::string readFile(const std::string& p) { return cvtest::readFileText(p); }
 
     std::string dir_;
     std::string oldCwd_;
@@ -145,7 +145,7 @@ TEST_P(PackageLookupTest, FindsEntriesByExactName)
 {
     const LookupCase& c = GetParam();
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(samplePackage()))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", cvtest::buildPackage(samplePackage()))), "");
     uint8_t* data = reinterpret_cast<uint8_t*>(1);
     uint32_t length = 77;
     EXPECT_EQ(m.GetFileEntryByName(c.name, &data, &length), c.result);
@@ -180,7 +180,7 @@ TEST_F(PackageManagerTest, CompositeWithMissingBodyIsHeadAndZeros)
     c.lengthOverride = 1000;
     description.entries = {c};
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(description))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", cvtest::buildPackage(description))), "");
     uint8_t* data = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
@@ -191,7 +191,7 @@ TEST_F(PackageManagerTest, CompositeWithMissingBodyIsHeadAndZeros)
 TEST_F(PackageManagerTest, NoEntriesFindsNothingAndStaysUsable)
 {
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(PackageSpec{}))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", cvtest::buildPackage(PackageSpec{}))), "");
     uint8_t* data = nullptr;
     uint32_t length = 0;
     EXPECT_EQ(m.GetFileEntryByName("anything", &data, &length), 0x10004u);
@@ -207,7 +207,7 @@ TEST_F(PackageManagerTest, NoEntriesFindsNothingAndStaysUsable)
 
 TEST_F(PackageManagerTest, KeepsTablesAndWritesTheirSizesIntoTheHeaderCopy)
 {
-    const std::vector<uint8_t> image = testsupport::buildPackage(samplePackage());
+    const std::vector<uint8_t> image = cvtest::buildPackage(samplePackage());
     CV_Internal_PackageManager m;
     ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
     const PackageHeader& h = m.packageHeader();
@@ -238,7 +238,7 @@ TEST_P(PackageVersionTest, ComparesTheFirstTwoNumbers)
     PackageSpec description = samplePackage();
     description.version = GetParam().version;
     CV_Internal_PackageManager m;
-    const std::string message = load(m, write("pkg.FFP", testsupport::buildPackage(description)));
+    const std::string message = load(m, write("pkg.FFP", cvtest::buildPackage(description)));
     if (GetParam().accepted) {
         EXPECT_EQ(message, "");
     } else {
@@ -267,7 +267,7 @@ TEST_F(PackageManagerTest, KeepsTheLicenseRecord)
     PackageSpec description = samplePackage();
     description.packageKind = 2;
     description.licenseTexts = {"first text", "", std::string(31, 'x')};
-    const std::vector<uint8_t> image = testsupport::buildPackage(description);
+    const std::vector<uint8_t> image = cvtest::buildPackage(description);
     CV_Internal_PackageManager m;
     ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
     const LicenseRecord* r = m.license();
@@ -276,13 +276,13 @@ TEST_F(PackageManagerTest, KeepsTheLicenseRecord)
     EXPECT_STREQ(r->texts[0], "first text");
     EXPECT_STREQ(r->texts[1], "");
     EXPECT_EQ(std::string(r->texts[2]), std::string(31, 'x'));
-    const uint32_t offset = testsupport::read32(image, PackageHeader::LicenseOffsetAt);
+    const uint32_t offset = cvtest::read32(image, PackageHeader::LicenseOffsetAt);
     EXPECT_EQ(std::memcmp(r->fixedPart, image.data() + offset, LicenseRecord::FixedSize), 0);
     EXPECT_EQ(std::memcmp(m.licenseBytes(), image.data() + offset, 1076 + 3 * 32), 0);
 
     description.licenseTexts.clear();
     CV_Internal_PackageManager none;
-    ASSERT_EQ(load(none, write("none.FFP", testsupport::buildPackage(description))), "");
+    ASSERT_EQ(load(none, write("none.FFP", cvtest::buildPackage(description))), "");
     ASSERT_NE(none.license(), nullptr);
     EXPECT_EQ(none.license()->textCount, 0);
 }
@@ -291,9 +291,9 @@ TEST_F(PackageManagerTest, EmptyLicenseRecordIsRefusedAfterTheTables)
 {
     PackageSpec description = samplePackage();
     description.packageKind = 2;
-    std::vector<uint8_t> image = testsupport::buildPackage(description);
-    testsupport::patch32(image, PackageHeader::LicenseSizeAt, 0);
-    testsupport::setCrcs(image);
+    std::vector<uint8_t> image = cvtest::buildPackage(description);
+    cvtest::patch32(image, PackageHeader::LicenseSizeAt, 0);
+    cvtest::setCrcs(image);
     CV_Internal_PackageManager m;
     const std::string path = write("pkg.FFP", image);
     EXPECT_EQ(load(m, path),
@@ -367,15 +367,15 @@ TEST_P(PackageKindTest, PathDecidesDeciphering)
     PackageSpec description = samplePackage();
     std::string odd = "a length that is no multiple of 16";
     description.entries.push_back(plain("odd", odd));
-    std::vector<uint8_t> image = testsupport::buildPackage(description);
+    std::vector<uint8_t> image = cvtest::buildPackage(description);
     if (image.size() % 16 == 0) {
         odd += "!";
         description.entries.back() = plain("odd", odd);
-        image = testsupport::buildPackage(description);
+        image = cvtest::buildPackage(description);
     }
     ASSERT_NE(image.size() % 16, 0u);
     if (c.enciphered)
-        image = testsupport::encipherPackage(image);
+        image = cvtest::encipherPackage(image);
     ASSERT_EQ(mkdir((dir_ + "/dir.dfp").c_str(), 0700), 0);
     CV_Internal_PackageManager m;
     const std::string message = load(m, write(c.fileName, image));
@@ -417,7 +417,7 @@ TEST_F(PackageManagerTest, ShortFiles)
     // An 8-byte file whose CRCs fit the zero-completed header is checked on: empty tables and an
     // empty version, so it is refused for its version.
     std::vector<uint8_t> tiny(8, 0);
-    testsupport::setCrcs(tiny);
+    cvtest::setCrcs(tiny);
     EXPECT_EQ(siteOf(loadImage(tiny)), "180");
 }
 
@@ -425,11 +425,11 @@ TEST_F(PackageManagerTest, WrongChecksums)
 {
     PackageSpec description = samplePackage();
     description.wrongBodyCrc = true;
-    EXPECT_EQ(siteOf(loadImage(testsupport::buildPackage(description))), "144");
+    EXPECT_EQ(siteOf(loadImage(cvtest::buildPackage(description))), "144");
     description.wrongBodyCrc = false;
     description.wrongHeaderCrc = true;
     CV_Internal_PackageManager m;
-    const std::string path = write("pkg.FFP", testsupport::buildPackage(description));
+    const std::string path = write("pkg.FFP", cvtest::buildPackage(description));
     EXPECT_EQ(load(m, path), "CV_PackageManager:: 144 :: ERROR: The package '" + path +
                                  "' appears to be corrupted. The package manager can not proceed with this package.");
     EXPECT_EQ(m.fileTableData(), nullptr);
@@ -452,9 +452,9 @@ TEST_P(PackageBoundsTest, RefusedBeforeAnyCopy)
     PackageSpec description = samplePackage();
     description.packageKind = 2;
     description.licenseTexts = {"a", "b"};
-    std::vector<uint8_t> image = testsupport::buildPackage(description);
+    std::vector<uint8_t> image = cvtest::buildPackage(description);
     GetParam().damage(image);
-    testsupport::setCrcs(image);
+    cvtest::setCrcs(image);
     CV_Internal_PackageManager m;
     const std::string message = load(m, write("pkg.FFP", image));
     EXPECT_EQ(siteOf(message), GetParam().site) << message;
@@ -463,8 +463,8 @@ TEST_P(PackageBoundsTest, RefusedBeforeAnyCopy)
 }
 
 namespace {
-void setField(std::vector<uint8_t>& image, uint32_t at, uint32_t value) { testsupport::patch32(image, at, value); }
-uint32_t licenseAt(const std::vector<uint8_t>& image) { return testsupport::read32(image, PackageHeader::LicenseOffsetAt); }
+void setField(std::vector<uint8_t>& image, uint32_t at, uint32_t value) { cvtest::patch32(image, at, value); }
+uint32_t licenseAt(const std::vector<uint8_t>& image) { return cvtest::read32(image, PackageHeader::LicenseOffsetAt); }
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
@@ -481,7 +481,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "155"},
         BoundsCase{"RecordCountHuge", [](auto& i) { setField(i, PackageHeader::RecordCountAt, 0xFFFFFFFF); }, "155"},
         BoundsCase{"BlobEndBelowOffset",
-                   [](auto& i) { setField(i, PackageHeader::BlobEndAt, testsupport::read32(i, PackageHeader::BlobOffsetAt) - 1); },
+                   [](auto& i) { setField(i, PackageHeader::BlobEndAt, cvtest::read32(i, PackageHeader::BlobOffsetAt) - 1); },
                    "158"},
         BoundsCase{"BlobPastTheEnd",
                    [](auto& i) { setField(i, PackageHeader::BlobEndAt, static_cast<uint32_t>(i.size()) + 1); }, "161"},
@@ -514,7 +514,7 @@ TEST_P(EntryBoundsTest, LookupRefusesBrokenEntries)
     PackageSpec description;
     description.entries = GetParam().entries;
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(description))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", cvtest::buildPackage(description))), "");
     uint8_t* data = nullptr;
     uint32_t length = 0;
     EXPECT_EQ(m.GetFileEntryByName(GetParam().lookFor, &data, &length), GetParam().result);
@@ -614,11 +614,11 @@ TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
 {
     PackageSpec description;
     description.entries = {plain("x", "data"), composite("c", "H", "x"), composite("o", "O", "c")};
-    std::vector<uint8_t> image = testsupport::buildPackage(description);
+    std::vector<uint8_t> image = cvtest::buildPackage(description);
     // Fill entry 0's name field to its end and entry 1's body name field to its end.
-    std::fill(image.begin() + testsupport::entryOffset(0) + 16, image.begin() + testsupport::entryOffset(0) + 372, 'n');
-    std::fill(image.begin() + testsupport::entryOffset(1) + 884, image.begin() + testsupport::entryOffset(1) + 1024, 'b');
-    testsupport::setCrcs(image);
+    std::fill(image.begin() + cvtest::entryOffset(0) + 16, image.begin() + cvtest::entryOffset(0) + 372, 'n');
+    std::fill(image.begin() + cvtest::entryOffset(1) + 884, image.begin() + cvtest::entryOffset(1) + 1024, 'b');
+    cvtest::setCrcs(image);
     CV_Internal_PackageManager m;
     ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
     uint8_t* data = nullptr;
@@ -659,7 +659,7 @@ TEST_P(CompositeAssemblyTest, FillsUpToTheEntryLengthWithZeros)
     const AssemblyCase& c = GetParam();
     PackageSpec description;
     description.entries = c.entries;
-    const std::vector<uint8_t> image = testsupport::buildPackage(description);
+    const std::vector<uint8_t> image = cvtest::buildPackage(description);
     CV_Internal_PackageManager m;
     ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
     uint8_t* data = reinterpret_cast<uint8_t*>(1);
@@ -746,7 +746,7 @@ TEST_P(LongChainTest, AssemblesAtAnyDepthWithoutRecursion)
     // Later entries of names on the chain are never taken, however deep the chain.
     for (int i : {c.composites / 2, c.composites})
         description.entries.push_back(plain("c" + std::to_string(i), "decoy"));
-    std::vector<uint8_t> image = testsupport::buildPackage(description);
+    std::vector<uint8_t> image = cvtest::buildPackage(description);
 
     CV_Internal_PackageManager m;
     ASSERT_EQ(m.loadPackageImage("pkg.FFP", image.data(), static_cast<uint32_t>(image.size())), 0);
@@ -790,16 +790,16 @@ namespace {
 // Meant for packages whose chains end and whose entries fit.
 bool assembleLevelByLevel(const std::vector<uint8_t>& image, const std::string& name, std::vector<uint8_t>& out)
 {
-    const uint32_t tableAt = testsupport::read32(image, PackageHeader::FileTableOffsetAt);
-    const uint32_t count = testsupport::read32(image, PackageHeader::FileCountAt);
-    const uint32_t blobAt = testsupport::read32(image, PackageHeader::BlobOffsetAt);
+    const uint32_t tableAt = cvtest::read32(image, PackageHeader::FileTableOffsetAt);
+    const uint32_t count = cvtest::read32(image, PackageHeader::FileCountAt);
+    const uint32_t blobAt = cvtest::read32(image, PackageHeader::BlobOffsetAt);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t at = tableAt + i * PackageFileEntry::Size;
         if (name != reinterpret_cast<const char*>(&image[at + PackageFileEntry::NameAt]))
             continue;
-        const uint32_t length = testsupport::read32(image, at + PackageFileEntry::LengthAt);
-        if (testsupport::read32(image, at + PackageFileEntry::KindAt) != 1) {
-            const uint32_t offset = testsupport::read32(image, at + PackageFileEntry::DataOffsetAt);
+        const uint32_t length = cvtest::read32(image, at + PackageFileEntry::LengthAt);
+        if (cvtest::read32(image, at + PackageFileEntry::KindAt) != 1) {
+            const uint32_t offset = cvtest::read32(image, at + PackageFileEntry::DataOffsetAt);
             out.assign(image.begin() + blobAt + offset, image.begin() + blobAt + offset + length);
             return true;
         }
@@ -875,7 +875,7 @@ TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
         description.entries.push_back(plain("padding", std::string(65536, 'P')));
         std::shuffle(description.entries.begin(), description.entries.end(), rng);
 
-        const std::vector<uint8_t> image = testsupport::buildPackage(description);
+        const std::vector<uint8_t> image = cvtest::buildPackage(description);
         CV_Internal_PackageManager m;
         ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
         names.push_back("nowhere");
@@ -896,7 +896,7 @@ TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
 TEST_F(PackageManagerTest, LogsLookupsOnlyWhenAsked)
 {
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(samplePackage()))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", cvtest::buildPackage(samplePackage()))), "");
     uint8_t* data = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
@@ -931,7 +931,7 @@ TEST_F(PackageManagerTest, LogsNestedLookupsInnermostFirst)
     PackageSpec description = samplePackage();
     description.entries.push_back(composite("lone", "LONE", "nowhere"));
     CV_Internal_PackageManager m;
-    ASSERT_EQ(load(m, write("pkg.FFP", testsupport::buildPackage(description))), "");
+    ASSERT_EQ(load(m, write("pkg.FFP", cvtest::buildPackage(description))), "");
     diagnosticsFlags = DiagPackageLog;
     testing::internal::CaptureStdout();
     for (const char* name : {"outer", "lone"}) {

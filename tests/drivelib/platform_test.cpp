@@ -1,6 +1,7 @@
 #include "platform/linux_sgio.h"
 #include "platform/platform.h"
 #include "platform/simulated.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,7 @@ TEST(Platform, InstalledBackendIsTheActiveOneUntilReplaced)
 
 TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
 {
-    std::unique_ptr<Backend> saved = installBackend(nullptr);   // back to "not chosen yet"
+    cvtest::BackendScope notChosenYet(nullptr);   // back to "not chosen yet"
 
     const std::string dir = ::testing::TempDir() + "cvflash_env_drives_" + std::to_string(::getpid());
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
@@ -67,7 +68,6 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
     activeBackend().physicalDrivePath(4, path, sizeof path);
     EXPECT_STREQ(path, "/dev/sde");
 
-    installBackend(std::move(saved));
     std::system(("rm -rf " + dir).c_str());
 }
 
@@ -172,7 +172,7 @@ class EnvironmentClock : public ::testing::TestWithParam<ClockCase> {};
 TEST_P(EnvironmentClock, SimulatedDrivesPauseInRealTimeUnlessAskedForTheVirtualClock)
 {
     const ClockCase& c = GetParam();
-    std::unique_ptr<Backend> saved = installBackend(nullptr);
+    cvtest::BackendScope notChosenYet(nullptr);
     const std::string dir =
         ::testing::TempDir() + "cvflash_env_clock_" + std::to_string(::getpid());
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
@@ -191,7 +191,6 @@ TEST_P(EnvironmentClock, SimulatedDrivesPauseInRealTimeUnlessAskedForTheVirtualC
                        std::string(c.value) == "real" || std::string(c.value) == "virtual";
     EXPECT_EQ(err.find("CVFLASH_SIMULATED_CLOCK") != std::string::npos, !known) << err;
 
-    installBackend(std::move(saved));
     ASSERT_EQ(unsetenv("CVFLASH_SIMULATED_DRIVES"), 0);
     ASSERT_EQ(unsetenv("CVFLASH_SIMULATED_CLOCK"), 0);
     std::system(("rm -rf " + dir).c_str());

@@ -153,7 +153,7 @@ struct ScratchDirectory {
 
 std::string readText(const std::string& path)
 {
-    return testsupport::readFileText(path);
+    return cvtest::readFileText(path);
 }
 
 }  // namespace
@@ -637,7 +637,7 @@ TEST_P(SimulatedDriveSpecialFile, IsSkippedWithoutWaiting)
     else
         ASSERT_EQ(symlink("/dev/null", special.c_str()), 0);
 
-    testsupport::FifoWatchdog watchdog(special);
+    cvtest::FifoWatchdog watchdog(special);
     SimulatedBackend b(dir);
     EXPECT_FALSE(watchdog.fired()) << "loading waited on the pipe";
     EXPECT_TRUE(b.hasDrive(1));
@@ -674,7 +674,7 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
     const std::string& dir = scratch.path;
     std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
     const std::string side = dir + "/PHYSICALDRIVE1.image";
-    ASSERT_TRUE(testsupport::makeFifo(side));
+    ASSERT_TRUE(cvtest::makeFifo(side));
 
     SimulatedBackend b(dir);
     ASSERT_TRUE(b.hasDrive(1));
@@ -683,7 +683,7 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
     t.feature = 0x03;
     t.sectorCount = 1;
     {
-        testsupport::FifoWatchdog watchdog(side);
+        cvtest::FifoWatchdog watchdog(side);
         EXPECT_EQ(send(b, 1, t, Direction::Out, std::vector<uint8_t>(512, 0x5A)).result, 0u);
         EXPECT_FALSE(watchdog.fired()) << "the chunk waited on the pipe";
     }

@@ -7,6 +7,7 @@
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
 #include "support/package_writer.h"
+#include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@
 namespace fs = std::filesystem;
 using cvplatform::SimulatedBackend;
 using cvplatform::SimulatedDrive;
-using testsupport::PackageEntrySpec;
-using testsupport::PackageSpec;
+using cvtest::PackageEntrySpec;
+using cvtest::PackageSpec;
 
 namespace {
 
@@ -64,16 +65,13 @@ class UpdateFixture {
 public:
     UpdateFixture()
     {
-        auto backend = std::make_unique<SimulatedBackend>();
-        sim = backend.get();
-        previous_ = cvplatform::installBackend(std::move(backend));
+        sim = &scope_.sim();
         std::string pattern = (fs::temp_directory_path() / "cvflash-update-XXXXXX").string();
         if (mkdtemp(pattern.data()) != nullptr)
             dir = pattern;
     }
     ~UpdateFixture()
     {
-        cvplatform::installBackend(std::move(previous_));
         std::error_code ignored;
         if (!dir.empty())
             fs::remove_all(dir, ignored);
@@ -109,7 +107,7 @@ public:
     {
         const fs::path p = fs::path(dir) / relative;
         fs::create_directories(p.parent_path());
-        EXPECT_TRUE(testsupport::writeBytes(p.string(), content)) << p;
+        EXPECT_TRUE(cvtest::writeBytes(p.string(), content)) << p;
         return p.string();
     }
 
@@ -117,7 +115,7 @@ public:
     std::string dir;
 
 private:
-    std::unique_ptr<cvplatform::Backend> previous_;
+    cvtest::SimulatedBackendScope scope_;
 };
 
 struct Outcome {
@@ -181,9 +179,9 @@ TEST_P(UpdateRouting, ChoosesTheImageByPath)
         description.entries.push_back({"ABCD1235.5.7.vic", bytes("other config"), false, {}, {}, -1});
         if (c.entryName != nullptr)
             description.entries.push_back({c.entryName, c.data, false, {}, {}, -1});
-        std::vector<uint8_t> package = testsupport::buildPackage(description);
+        std::vector<uint8_t> package = cvtest::buildPackage(description);
         if (c.content == Content::EncipheredPackage)
-            package = testsupport::encipherPackage(package);
+            package = cvtest::encipherPackage(package);
         path = f.write(c.file, package);
     }
 
@@ -337,7 +335,7 @@ TEST_P(UpdateSpecialFile, IsRefusedAtOnceAndTouchesNoDrive)
     const std::string path = (fs::path(f.dir) / c.file).string();
     const std::string kind = c.kind;
     if (kind == "pipe")
-        ASSERT_TRUE(testsupport::makeFifo(path));
+        ASSERT_TRUE(cvtest::makeFifo(path));
     else if (kind == "directory")
         ASSERT_TRUE(fs::create_directory(path));
     else
@@ -345,7 +343,7 @@ TEST_P(UpdateSpecialFile, IsRefusedAtOnceAndTouchesNoDrive)
 
     Outcome out{};
     {
-        testsupport::FifoWatchdog watchdog(path);
+        cvtest::FifoWatchdog watchdog(path);
         out = update(f.record(0, "ABCD1234", 5, 7), path.c_str());
         EXPECT_FALSE(watchdog.fired()) << "the update waited on the pipe";
     }
@@ -511,11 +509,11 @@ TEST(Update, DiscoveredDrivesTakeTheirNewFirmware)
     description.entries.push_back({"CFGVIC01.11.21.vic", bytes("CVSIMFW:WRONG001"), false, {}, {}, -1});
     description.entries.push_back({"CFGFFP02.12.22.vic", ffpImage, false, {}, {}, -1});
     description.entries.push_back({"CFGDFP03.13.23.vic", dfpImage, false, {}, {}, -1});
-    const std::vector<uint8_t> package = testsupport::buildPackage(description);
+    const std::vector<uint8_t> package = cvtest::buildPackage(description);
 
     const std::string vicPath = f.write("drive0.vic", vicImage);
     const std::string ffpPath = f.write("all.FFP", package);
-    const std::string dfpPath = f.write("all.FFP.dfp", testsupport::encipherPackage(package));
+    const std::string dfpPath = f.write("all.FFP.dfp", cvtest::encipherPackage(package));
     const char* paths[3] = {vicPath.c_str(), ffpPath.c_str(), dfpPath.c_str()};
     const std::vector<uint8_t>* images[3] = {&vicImage, &ffpImage, &dfpImage};
     const int devices[3] = {0, 2, 5};

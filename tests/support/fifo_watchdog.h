@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-namespace testsupport {
+namespace cvtest {
 
 // Makes a named pipe at `path`; true when it exists afterwards.
 inline bool makeFifo(const std::string& path)
@@ -87,4 +87,4 @@ private:
     std::thread thread_;
 };
 
-}  // namespace testsupport
+}  // namespace cvtest

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <unordered_map>
 
-namespace testsupport {
+namespace cvtest {
 
 namespace {
 
@@ -246,4 +246,4 @@ bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
     return std::fclose(f) == 0 && ok;
 }
 
-}  // namespace testsupport
+}  // namespace cvtest

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace testsupport {
+namespace cvtest {
 
 struct PackageEntrySpec {
     std::string name;
@@ -50,4 +50,4 @@ void setCrcs(std::vector<uint8_t>& image);
 // Writes bytes to a file; false on failure.
 bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes);
 
-}  // namespace testsupport
+}  // namespace cvtest

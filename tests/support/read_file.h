@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-namespace testsupport {
+namespace cvtest {
 
 inline std::string readFileText(const std::string& path)
 {
@@ -14,4 +14,4 @@ inline std::string readFileText(const std::string& path)
     return content.str();
 }
 
-}  // namespace testsupport
+}  // namespace cvtest

@@ -1,6 +1,6 @@
-// Test helpers for code that talks to drives: a simulated backend installed in process for the
-// life of one test (the previous backend and the diagnostics byte are restored afterwards), and
-// ready-made simulated drives with a supported or unknown controller.
+// Test helpers for code that talks to drives: a backend installed in process for the life of one
+// test or fixture (the previous backend and the diagnostics byte are restored afterwards), most
+// often a simulated one, and ready-made simulated drives with a supported or unknown controller.
 #pragma once
 #include "ata/controller_family.h"
 #include "core/diagnostics.h"
@@ -17,31 +17,44 @@
 
 namespace cvtest {
 
-class SimulatedBackendScope {
+// Installs `backend` (any kind; nullptr leaves the choice to the next use again) with the
+// diagnostics byte at 0; both are put back as they were when the scope ends.
+class BackendScope {
 public:
-    SimulatedBackendScope() : savedFlags_(diagnosticsFlags)
+    explicit BackendScope(std::unique_ptr<cvplatform::Backend> backend)
+        : savedFlags_(diagnosticsFlags), installed_(backend.get())
     {
         // Make sure there is a process backend to give back afterwards.
         (void)cvplatform::activeBackend();
-        auto backend = std::make_unique<cvplatform::SimulatedBackend>();
-        sim_ = backend.get();
         previous_ = cvplatform::installBackend(std::move(backend));
         diagnosticsFlags = 0;
     }
-    ~SimulatedBackendScope()
+    ~BackendScope()
     {
         diagnosticsFlags = savedFlags_;
         cvplatform::installBackend(std::move(previous_));
     }
-    SimulatedBackendScope(const SimulatedBackendScope&) = delete;
-    SimulatedBackendScope& operator=(const SimulatedBackendScope&) = delete;
+    BackendScope(const BackendScope&) = delete;
+    BackendScope& operator=(const BackendScope&) = delete;
 
-    cvplatform::SimulatedBackend& sim() { return *sim_; }
+protected:
+    cvplatform::Backend* installed() const { return installed_; }
 
 private:
     unsigned char savedFlags_;
-    cvplatform::SimulatedBackend* sim_ = nullptr;
+    cvplatform::Backend* installed_;
     std::unique_ptr<cvplatform::Backend> previous_;
+};
+
+// A fresh simulated backend (no drives, virtual clock) for the life of the scope.
+class SimulatedBackendScope : public BackendScope {
+public:
+    SimulatedBackendScope() : BackendScope(std::make_unique<cvplatform::SimulatedBackend>()) {}
+
+    cvplatform::SimulatedBackend& sim()
+    {
+        return *static_cast<cvplatform::SimulatedBackend*>(installed());
+    }
 };
 
 // A drive whose controller answers with one of the two supported family identifiers.
