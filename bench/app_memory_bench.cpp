@@ -109,7 +109,7 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
     {
         cvplatform::SimulatedBackend writer(dir.string());
         cvplatform::SimulatedDrive drive;
-        std::memcpy(drive.controllerFamily.data(), controllerFamilyA, sizeof controllerFamilyA);
+        std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, sizeof ControllerFamilyA);
         for (int n : Devices)
             writer.setDrive(n, drive);
     }

@@ -99,7 +99,7 @@ struct Fixture {
         cvtest::PackageSpec description;
         cvtest::PackageEntrySpec entry;
         entry.name = "ABCD1234.5.7.vic";
-        entry.data.resize(PackageBytes - cvtest::packageHeaderSize - cvtest::packageEntrySize);
+        entry.data.resize(PackageBytes - cvtest::FfpHeaderSize - cvtest::FfpEntrySize);
         std::mt19937 rng(99);
         for (auto& b : entry.data)
             b = static_cast<uint8_t>(rng());

@@ -87,7 +87,7 @@ public:
         sim = backend.get();
         previous_ = cvplatform::installBackend(std::move(backend));
         cvplatform::SimulatedDrive drive;
-        std::memcpy(drive.controllerFamily.data(), controllerFamilyA, sizeof controllerFamilyA);
+        std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, sizeof ControllerFamilyA);
         sim->setDrive(0, drive);
         sim->setRecordData(false);
 

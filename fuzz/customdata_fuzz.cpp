@@ -22,15 +22,15 @@ std::string scratchDir()
     return ".";
 }
 
-const std::string kInput = scratchDir() + "/customdata_fuzz_in_" + std::to_string(::getpid());
-const std::string kOutput = scratchDir() + "/customdata_fuzz_out_" + std::to_string(::getpid());
+const std::string InputPath = scratchDir() + "/customdata_fuzz_in_" + std::to_string(::getpid());
+const std::string OutputPath = scratchDir() + "/customdata_fuzz_out_" + std::to_string(::getpid());
 
 // Leaves no scratch files behind when the fuzzer exits normally.
 struct ScratchCleanup {
     ~ScratchCleanup()
     {
-        std::remove(kInput.c_str());
-        std::remove(kOutput.c_str());
+        std::remove(InputPath.c_str());
+        std::remove(OutputPath.c_str());
     }
 } scratchCleanup;
 
@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const bool found = findCustomDataInImage(data, size32, &newest);
 
     // The file routines on the same bytes.
-    writeFile(kInput, data, size);
-    CustomDataFile file(kInput.c_str());
+    writeFile(InputPath, data, size);
+    CustomDataFile file(InputPath.c_str());
     check(file.hasCustomData() == (found ? 1 : 0));
     try {
         const std::vector<CustomDataRecord> listed = file.listCustomData();
@@ -109,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         delete error;
     }
 
-    std::remove(kOutput.c_str());
+    std::remove(OutputPath.c_str());
     try {
-        file.stripCustomData(kOutput.c_str());
+        file.stripCustomData(OutputPath.c_str());
         check(found);
-        const std::vector<uint8_t> stripped = readFile(kOutput);
+        const std::vector<uint8_t> stripped = readFile(OutputPath);
         const size_t end = size_t(newest.dataOffset) + newest.trailer.dataSize + 64;
         check(stripped.size() == newest.dataOffset + (size - end));
         check(sameBytes(stripped.data(), data, newest.dataOffset));

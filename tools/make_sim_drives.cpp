@@ -28,7 +28,7 @@ struct DemoDrive {
     const char* configId;
 };
 
-const DemoDrive demoDrives[] = {
+const DemoDrive DemoDrives[] = {
     {0, "A", "CV SIMULATED SSD 256GB", "CVS0A0000000000001", "CV10A100", 500118192, 1, 100,
      "CVA10001"},
     {2, "B", "CV SIMULATED SSD 512GB", "CVS0B0000000000002", "CV10B200", 1000215216, 2, 200,
@@ -57,7 +57,7 @@ int main(int argc, char** argv)
     }
 
     SimulatedBackend drives(dir);
-    for (const DemoDrive& d : demoDrives) {
+    for (const DemoDrive& d : DemoDrives) {
         SimulatedDrive drive;
         drive.model = d.model;
         drive.serial = d.serial;
@@ -67,8 +67,8 @@ int main(int argc, char** argv)
         drive.customerId = d.customerId;
         drive.configId = d.configId;
         const uint8_t* family = d.family == nullptr ? nullptr
-                                : d.family[0] == 'A' ? controllerFamilyA
-                                                     : controllerFamilyB;
+                                : d.family[0] == 'A' ? ControllerFamilyA
+                                                     : ControllerFamilyB;
         if (family != nullptr)
             std::memcpy(drive.controllerFamily.data(), family, drive.controllerFamily.size());
         else

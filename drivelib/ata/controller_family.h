@@ -3,7 +3,7 @@
 #pragma once
 #include <cstdint>
 
-inline constexpr uint8_t controllerFamilyA[16] = {'C', 'V', '-', 'C', 'T', 'L', '-', 'F',
+inline constexpr uint8_t ControllerFamilyA[16] = {'C', 'V', '-', 'C', 'T', 'L', '-', 'F',
                                                   'A', 'M', 'I', 'L', 'Y', '-', '0', 'A'};
-inline constexpr uint8_t controllerFamilyB[16] = {'C', 'V', '-', 'C', 'T', 'L', '-', 'F',
+inline constexpr uint8_t ControllerFamilyB[16] = {'C', 'V', '-', 'C', 'T', 'L', '-', 'F',
                                                   'A', 'M', 'I', 'L', 'Y', '-', '0', 'B'};

@@ -189,7 +189,7 @@ int isSupportedController(CV_SATA* sata)
         return 0;
     const uint8_t* family = info->bytes + DiagFamilyOffset;
     const bool knownFamily =
-        std::memcmp(family, controllerFamilyA, sizeof controllerFamilyA) == 0 ||
-        std::memcmp(family, controllerFamilyB, sizeof controllerFamilyB) == 0;
+        std::memcmp(family, ControllerFamilyA, sizeof ControllerFamilyA) == 0 ||
+        std::memcmp(family, ControllerFamilyB, sizeof ControllerFamilyB) == 0;
     return knownFamily ? 1 : 0;
 }

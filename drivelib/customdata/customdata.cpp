@@ -21,17 +21,17 @@
 
 namespace {
 
-const char kMagic[16] = {'C', 'V', '_', 'C', 'u', 's', 't', 'o', 'm', 'D', 'a', 't', 'a', 0, 0, 0};
+const char Magic[16] = {'C', 'V', '_', 'C', 'u', 's', 't', 'o', 'm', 'D', 'a', 't', 'a', 0, 0, 0};
 
-const char kCannotReadFile[] = "Cannot open File for reading";
-const char kCannotReadBinary[] = "Cannot open Binary File for reading";
-const char kCannotReadCustomData[] = "Cannot open Custom Data File for reading";
-const char kTypeNotFound[] = "Custom Data with specified type not found.";
-const char kCannotOpenForWriting[] = "Cannot open File for writing";
-const char kShortWrite[] = "Cannot write File completely";
+const char CannotReadFile[] = "Cannot open File for reading";
+const char CannotReadBinary[] = "Cannot open Binary File for reading";
+const char CannotReadCustomData[] = "Cannot open Custom Data File for reading";
+const char TypeNotFound[] = "Custom Data with specified type not found.";
+const char CannotOpenForWriting[] = "Cannot open File for writing";
+const char ShortWrite[] = "Cannot write File completely";
 
 // Every open of a file for writing gets this many immediate attempts.
-const int kOpenAttempts = 4;
+const int OpenAttempts = 4;
 
 // A whole file image as readWholeFile hands it out; released with delete[].
 struct FileImage {
@@ -64,12 +64,12 @@ void writeWholeFile(const char* path, std::initializer_list<Piece> pieces)
     // A pipe, device or directory as target is refused, never waited on and never written; a
     // regular file is emptied only once it is known to be one.
     int fd = -1;
-    for (int attempt = 0; attempt < kOpenAttempts && fd < 0 && path != nullptr; ++attempt)
+    for (int attempt = 0; attempt < OpenAttempts && fd < 0 && path != nullptr; ++attempt)
         fd = openRegularFileForWriting(path, true);
     FILE* file = fd < 0 ? nullptr : fdopen(fd, "wb");
     if (file == nullptr) {
         if (fd >= 0) close(fd);
-        throw new CustomDataError(kCannotOpenForWriting);
+        throw new CustomDataError(CannotOpenForWriting);
     }
 
     bool complete = true;
@@ -81,7 +81,7 @@ void writeWholeFile(const char* path, std::initializer_list<Piece> pieces)
     }
     if (std::fflush(file) != 0) complete = false;
     if (std::fclose(file) != 0) complete = false;
-    if (!complete) throw new CustomDataError(kShortWrite);
+    if (!complete) throw new CustomDataError(ShortWrite);
 }
 
 // Where a record's data block begins and where its trailer ends inside the image. Listed records
@@ -93,7 +93,7 @@ struct Span {
 Span spanOf(const FileImage& image, const CustomDataRecord& record)
 {
     const uint64_t end = uint64_t(record.dataOffset) + record.trailer.dataSize + 64;
-    if (end > image.size) throw new CustomDataError(kCannotReadBinary);
+    if (end > image.size) throw new CustomDataError(CannotReadBinary);
     return {record.dataOffset, size_t(end)};
 }
 
@@ -127,13 +127,13 @@ CustomDataTrailer makeCustomDataTrailer(const char* name, uint32_t dataSize)
     for (size_t i = 0; name != nullptr && i < sizeof trailer.name && name[i] != '\0'; ++i)
         trailer.name[i] = name[i];
     trailer.type = 1;
-    std::memcpy(trailer.magic, kMagic, sizeof trailer.magic);
+    std::memcpy(trailer.magic, Magic, sizeof trailer.magic);
     return trailer;
 }
 
 bool isCustomDataTrailer(const uint8_t bytes[64])
 {
-    return std::memcmp(bytes + offsetof(CustomDataTrailer, magic), kMagic, sizeof kMagic) == 0;
+    return std::memcmp(bytes + offsetof(CustomDataTrailer, magic), Magic, sizeof Magic) == 0;
 }
 
 std::vector<CustomDataRecord> listCustomDataInImage(const uint8_t* image, uint32_t size)
@@ -172,7 +172,7 @@ bool findCustomDataInImage(const uint8_t* image, uint32_t size, CustomDataRecord
 
 void copyFile(const char* targetPath, const char* sourcePath)
 {
-    const FileImage source = readImage(sourcePath, kCannotReadFile);
+    const FileImage source = readImage(sourcePath, CannotReadFile);
     writeWholeFile(targetPath, {{source.bytes.get(), source.size}});
 }
 
@@ -180,16 +180,16 @@ CustomDataFile::CustomDataFile(const char* path) : filePath(path != nullptr ? pa
 
 std::vector<CustomDataRecord> CustomDataFile::listCustomData()
 {
-    const FileImage image = readImage(filePath.c_str(), kCannotReadBinary);
+    const FileImage image = readImage(filePath.c_str(), CannotReadBinary);
     return listCustomDataInImage(image.bytes.get(), image.size);
 }
 
 CustomDataRecord CustomDataFile::findCustomData()
 {
-    const FileImage image = readImage(filePath.c_str(), kCannotReadBinary);
+    const FileImage image = readImage(filePath.c_str(), CannotReadBinary);
     CustomDataRecord record;
     if (!findCustomDataInImage(image.bytes.get(), image.size, &record))
-        throw new CustomDataError(kTypeNotFound);
+        throw new CustomDataError(TypeNotFound);
     return record;
 }
 
@@ -208,10 +208,10 @@ int CustomDataFile::readCustomData(uint32_t* size, uint8_t** data)
 {
     if (size == nullptr || data == nullptr) return -1;
     // One reading serves both the walk and the copy, so the record always matches the bytes.
-    const FileImage image = readImage(filePath.c_str(), kCannotReadBinary);
+    const FileImage image = readImage(filePath.c_str(), CannotReadBinary);
     CustomDataRecord record;
     if (!findCustomDataInImage(image.bytes.get(), image.size, &record))
-        throw new CustomDataError(kTypeNotFound);
+        throw new CustomDataError(TypeNotFound);
     const uint32_t dataSize = record.trailer.dataSize;
     uint8_t* copy = new uint8_t[dataSize];
     std::memcpy(copy, image.bytes.get() + record.dataOffset, dataSize);
@@ -222,10 +222,10 @@ int CustomDataFile::readCustomData(uint32_t* size, uint8_t** data)
 
 void CustomDataFile::stripCustomData(const char* targetPath)
 {
-    const FileImage image = readImage(filePath.c_str(), kCannotReadBinary);
+    const FileImage image = readImage(filePath.c_str(), CannotReadBinary);
     CustomDataRecord record;
     if (!findCustomDataInImage(image.bytes.get(), image.size, &record))
-        throw new CustomDataError(kTypeNotFound);
+        throw new CustomDataError(TypeNotFound);
     writeImageWithout(targetPath, image, record);
 }
 
@@ -233,8 +233,8 @@ void CustomDataFile::addCustomData(const char* dataFile, const char* outputFile,
 {
     // Both files are read before anything is written, so a missing or empty data file leaves
     // this object's file exactly as it was.
-    const FileImage own = readImage(filePath.c_str(), kCannotReadBinary);
-    const FileImage data = readImage(dataFile, kCannotReadCustomData);
+    const FileImage own = readImage(filePath.c_str(), CannotReadBinary);
+    const FileImage data = readImage(dataFile, CannotReadCustomData);
 
     // The newest type-1 record is replaced, not stacked: the output starts with this file
     // without it.

@@ -61,7 +61,7 @@ uint32_t sgioOutcome(uint8_t scsiStatus, uint16_t hostStatus, uint16_t driverSta
         const SenseSummary s = decodeSense(sense, senseLength);
         if (s.recognised && (s.senseKey == 0x00 || s.senseKey == 0x01) && s.hasAta &&
             s.layout != AtaRegisterLayout::FixedLegacy &&
-            (s.ataStatus & (ataStatusErr | ataStatusDeviceFault)) == 0)
+            (s.ataStatus & (AtaStatusErr | AtaStatusDeviceFault)) == 0)
             return 0;
         formatSenseText(sense, senseLength, detail, detailSize);
         return deviceCode(status);

@@ -10,9 +10,9 @@
 namespace cvplatform {
 
 // ATA status register bits that mark a failed command, and the error register bits worth naming.
-constexpr uint8_t ataStatusErr = 0x01;
-constexpr uint8_t ataStatusDeviceFault = 0x20;
-constexpr uint8_t ataErrorAbort = 0x04;
+constexpr uint8_t AtaStatusErr = 0x01;
+constexpr uint8_t AtaStatusDeviceFault = 0x20;
+constexpr uint8_t AtaErrorAbort = 0x04;
 
 // Where the ATA registers of a pass-through command were found in the sense data.
 enum class AtaRegisterLayout {
@@ -152,12 +152,12 @@ inline void formatSenseText(const uint8_t* sense, size_t length, char* out, size
     // Name what the registers say went wrong; the error register only counts when ERR is set.
     const char* names[6];
     size_t count = 0;
-    if (s.ataStatus & ataStatusDeviceFault) names[count++] = "device fault";
-    if (s.ataStatus & ataStatusErr) {
+    if (s.ataStatus & AtaStatusDeviceFault) names[count++] = "device fault";
+    if (s.ataStatus & AtaStatusErr) {
         if (s.ataError & 0x80) names[count++] = "interface CRC error";
         if (s.ataError & 0x40) names[count++] = "uncorrectable data";
         if (s.ataError & 0x10) names[count++] = "ID not found";
-        if (s.ataError & ataErrorAbort) names[count++] = "command aborted";
+        if (s.ataError & AtaErrorAbort) names[count++] = "command aborted";
     }
     for (size_t i = 0; i < count; ++i) {
         used = std::snprintf(out + at, outSize - at, "%s%s%s", i == 0 ? " (" : ", ", names[i],
@@ -178,7 +178,7 @@ inline size_t buildAbortSense(uint8_t* out)
     out[7] = 14;     // one descriptor
     out[8] = 0x09;   // ATA Return
     out[9] = 0x0C;
-    out[11] = ataErrorAbort;
+    out[11] = AtaErrorAbort;
     out[21] = 0x51;
     return 22;
 }

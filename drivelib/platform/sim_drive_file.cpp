@@ -146,7 +146,7 @@ std::string registerText(int field)
     return field < 0 ? std::string() : hexNumber(static_cast<uint64_t>(field), 2);
 }
 
-const FaultField faultFields[] = {
+const FaultField FaultFields[] = {
     {"command",
      [](const std::string& v, CommandFault& f) { return parseUnsignedInto(v, 0xFF, f.command); },
      [](const CommandFault& f) { return hexNumber(f.command, 2); }},
@@ -177,9 +177,9 @@ std::string parseFault(const std::string& value, CommandFault& f)
         const size_t eq = token.find('=');
         if (eq == std::string::npos) return "fault field '" + token + "' is not name=value";
         const std::string name = token.substr(0, eq);
-        const auto field = std::find_if(std::begin(faultFields), std::end(faultFields),
+        const auto field = std::find_if(std::begin(FaultFields), std::end(FaultFields),
                                         [&](const FaultField& ff) { return name == ff.name; });
-        if (field == std::end(faultFields) || !field->parse(token.substr(eq + 1), f))
+        if (field == std::end(FaultFields) || !field->parse(token.substr(eq + 1), f))
             return "bad fault field '" + token + "'";
         haveCommand = haveCommand || name == "command";
     }
@@ -189,7 +189,7 @@ std::string parseFault(const std::string& value, CommandFault& f)
 std::string faultText(const CommandFault& f)
 {
     std::string s;
-    for (const FaultField& field : faultFields) {
+    for (const FaultField& field : FaultFields) {
         const std::string value = field.format(f);
         if (value.empty()) continue;
         if (!s.empty()) s += ' ';

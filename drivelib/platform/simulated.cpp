@@ -19,15 +19,15 @@
 namespace cvplatform {
 namespace {
 
-constexpr int maxDevices = 32;
-constexpr char pathPrefix[] = "\\\\.\\PHYSICALDRIVE";
+constexpr int MaxDevices = 32;
+constexpr char PathPrefix[] = "\\\\.\\PHYSICALDRIVE";
 
 // Device number of a simulated path, or -1.
 int deviceOfPath(const char* path)
 {
     if (path == nullptr) return -1;
-    const size_t prefix = sizeof pathPrefix - 1;
-    if (std::strncmp(path, pathPrefix, prefix) != 0) return -1;
+    const size_t prefix = sizeof PathPrefix - 1;
+    if (std::strncmp(path, PathPrefix, prefix) != 0) return -1;
     const char* digits = path + prefix;
     const size_t count = std::strlen(digits);
     if (count == 0 || count > 2 || (count == 2 && digits[0] == '0')) return -1;
@@ -36,7 +36,7 @@ int deviceOfPath(const char* path)
         if (digits[i] < '0' || digits[i] > '9') return -1;
         n = n * 10 + (digits[i] - '0');
     }
-    return n < maxDevices ? n : -1;
+    return n < MaxDevices ? n : -1;
 }
 
 // The part `part` of every event of the log of one kind.
@@ -74,7 +74,7 @@ private:
 struct SimulatedBackend::State {
     std::mutex mutex;
     std::unique_ptr<SimDriveDirectory> files;   // null: memory only
-    std::array<std::optional<SimDriveModel>, maxDevices> drives;
+    std::array<std::optional<SimDriveModel>, MaxDevices> drives;
     std::map<DeviceHandle, int> handles;
     DeviceHandle nextHandle = 1;
     std::vector<SimEvent> events;
@@ -101,7 +101,7 @@ SimulatedBackend::SimulatedBackend() : state_(new State) {}
 SimulatedBackend::SimulatedBackend(const std::string& directory) : state_(new State)
 {
     state_->files.reset(new SimDriveDirectory(directory.empty() ? "." : directory));
-    for (int n = 0; n < maxDevices; ++n)
+    for (int n = 0; n < MaxDevices; ++n)
         state_->slot(n) = state_->files->load(n);
 }
 
@@ -109,7 +109,7 @@ SimulatedBackend::~SimulatedBackend() = default;
 
 void SimulatedBackend::setDrive(int n, const SimulatedDrive& drive)
 {
-    if (n < 0 || n >= maxDevices) return;
+    if (n < 0 || n >= MaxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
     // A drive with files keeps its image in the side file only.
     const SimDriveModel& model = state_->slot(n).emplace(drive, state_->files == nullptr);
@@ -121,7 +121,7 @@ void SimulatedBackend::setDrive(int n, const SimulatedDrive& drive)
 
 void SimulatedBackend::removeDrive(int n)
 {
-    if (n < 0 || n >= maxDevices) return;
+    if (n < 0 || n >= MaxDevices) return;
     std::lock_guard<std::mutex> lock(state_->mutex);
     state_->slot(n).reset();
     if (state_->files) state_->files->removeDrive(n);
@@ -129,14 +129,14 @@ void SimulatedBackend::removeDrive(int n)
 
 bool SimulatedBackend::hasDrive(int n) const
 {
-    if (n < 0 || n >= maxDevices) return false;
+    if (n < 0 || n >= MaxDevices) return false;
     std::lock_guard<std::mutex> lock(state_->mutex);
     return state_->slot(n).has_value();
 }
 
 SimulatedDrive SimulatedBackend::drive(int n) const
 {
-    if (n < 0 || n >= maxDevices) return SimulatedDrive();
+    if (n < 0 || n >= MaxDevices) return SimulatedDrive();
     std::lock_guard<std::mutex> lock(state_->mutex);
     const std::optional<SimDriveModel>& model = state_->slot(n);
     return model ? model->settings() : SimulatedDrive();
@@ -144,7 +144,7 @@ SimulatedDrive SimulatedBackend::drive(int n) const
 
 std::vector<uint8_t> SimulatedBackend::downloadedImage(int n) const
 {
-    if (n < 0 || n >= maxDevices) return {};
+    if (n < 0 || n >= MaxDevices) return {};
     std::lock_guard<std::mutex> lock(state_->mutex);
     const std::optional<SimDriveModel>& model = state_->slot(n);
     if (!model) return {};
@@ -311,7 +311,7 @@ bool SimulatedBackend::pause(uint32_t milliseconds)
 void SimulatedBackend::physicalDrivePath(int n, char* out, size_t outSize)
 {
     if (out == nullptr || outSize == 0) return;
-    std::snprintf(out, outSize, "%s%d", pathPrefix, n);
+    std::snprintf(out, outSize, "%s%d", PathPrefix, n);
 }
 
 }  // namespace cvplatform

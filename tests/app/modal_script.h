@@ -25,20 +25,20 @@ public:
         QString text;
     };
 
-    ModalScript() : timer(new QTimer)
+    ModalScript() : timer_(new QTimer)
     {
-        timer->setInterval(5);
-        QObject::connect(timer.data(), &QTimer::timeout, [this] { poll(); });
-        timer->start();
+        timer_->setInterval(5);
+        QObject::connect(timer_.data(), &QTimer::timeout, [this] { poll(); });
+        timer_->start();
     }
-    ~ModalScript() { delete timer.data(); }
+    ~ModalScript() { delete timer_.data(); }
     ModalScript(const ModalScript&) = delete;
     ModalScript& operator=(const ModalScript&) = delete;
 
     // The next modal window must carry `title`; `action` answers it.
     ModalScript& expect(const QString& title, Action action)
     {
-        steps.push_back({title, std::move(action)});
+        steps_.push_back({title, std::move(action)});
         return *this;
     }
 
@@ -49,7 +49,7 @@ public:
             list << s.title;
         return list;
     }
-    bool done() const { return next == steps.size(); }
+    bool done() const { return next_ == steps_.size(); }
 
     std::vector<Seen> seen;
 
@@ -115,14 +115,14 @@ private:
     void poll()
     {
         QWidget* w = QApplication::activeModalWidget();
-        if (w == nullptr || !w->isVisible() || w == busy)
+        if (w == nullptr || !w->isVisible() || w == busy_)
             return;
-        busy = w;
+        busy_ = w;
         const auto* box = qobject_cast<QMessageBox*>(w);
         seen.push_back({w->windowTitle(), box != nullptr ? box->text() : QString()});
-        if (next < steps.size() && steps[next].first == w->windowTitle()) {
-            Action action = steps[next].second;
-            ++next;
+        if (next_ < steps_.size() && steps_[next_].first == w->windowTitle()) {
+            Action action = steps_[next_].second;
+            ++next_;
             action(w);
         } else {
             // Not in the script: close it so the test fails on its checks instead of hanging.
@@ -131,11 +131,11 @@ private:
             else
                 w->close();
         }
-        busy = nullptr;
+        busy_ = nullptr;
     }
 
-    QPointer<QTimer> timer;
-    std::vector<std::pair<QString, Action>> steps;
-    size_t next = 0;
-    QWidget* busy = nullptr;
+    QPointer<QTimer> timer_;
+    std::vector<std::pair<QString, Action>> steps_;
+    size_t next_ = 0;
+    QWidget* busy_ = nullptr;
 };

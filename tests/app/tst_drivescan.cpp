@@ -33,7 +33,7 @@ SimulatedDrive makeDrive(const char* model, const char* serial)
     SimulatedDrive drive;
     drive.model = model;
     drive.serial = serial;
-    std::memcpy(drive.controllerFamily.data(), controllerFamilyA, 16);
+    std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, 16);
     return drive;
 }
 
@@ -43,47 +43,47 @@ class ScanGate {
 public:
     void arm(int device, bool yieldToInterruption = false, int occurrence = 1)
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        holdDevice = device;
-        holdOccurrence = occurrence;
-        seen = 0;
-        armed = true;
-        released = false;
-        yieldOnInterruption = yieldToInterruption;
+        std::lock_guard<std::mutex> lock(mutex_);
+        holdDevice_ = device;
+        holdOccurrence_ = occurrence;
+        seen_ = 0;
+        armed_ = true;
+        released_ = false;
+        yieldOnInterruption_ = yieldToInterruption;
         held = false;
     }
 
     void release()
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        released = true;
-        wake.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        released_ = true;
+        wake_.notify_all();
     }
 
     void onCommand(int device)
     {
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!armed || device != holdDevice || ++seen < holdOccurrence)
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (!armed_ || device != holdDevice_ || ++seen_ < holdOccurrence_)
             return;
-        armed = false;
+        armed_ = false;
         held = true;
         // The window's destructor stops the scan and waits for it; a held scan must then let go.
-        while (!released &&
-               !(yieldOnInterruption && QThread::currentThread()->isInterruptionRequested()))
-            wake.wait_for(lock, std::chrono::milliseconds(1));
+        while (!released_ &&
+               !(yieldOnInterruption_ && QThread::currentThread()->isInterruptionRequested()))
+            wake_.wait_for(lock, std::chrono::milliseconds(1));
     }
 
     std::atomic<bool> held{false};
 
 private:
-    std::mutex mutex;
-    std::condition_variable wake;
-    int holdDevice = -1;
-    int holdOccurrence = 1;
-    int seen = 0;
-    bool armed = false;
-    bool released = false;
-    bool yieldOnInterruption = false;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    int holdDevice_ = -1;
+    int holdOccurrence_ = 1;
+    int seen_ = 0;
+    bool armed_ = false;
+    bool released_ = false;
+    bool yieldOnInterruption_ = false;
 };
 
 // Forwards to the simulated drives but lets discovery fail at one device, in one of three ways
@@ -95,45 +95,45 @@ public:
     enum Failure { OutOfMemory, RefusedPath, NotAnException };
 
     FailingOpenBackend(SimulatedBackend& drives, int failingDevice, Failure failure)
-        : inner(drives), failingDevice(failingDevice), failure(failure)
+        : inner_(drives), failingDevice_(failingDevice), failure_(failure)
     {
-        inner.physicalDrivePath(failingDevice, failingPath, sizeof failingPath);
+        inner_.physicalDrivePath(failingDevice_, failingPath_, sizeof failingPath_);
     }
     cvplatform::DeviceHandle openDevice(const char* path) override
     {
         if (path == nullptr)
-            return inner.openDevice(path);
-        if (failure == RefusedPath && path[0] == '\0')
-            return inner.openDevice(failingPath);
-        if (std::strcmp(path, failingPath) == 0) {
-            if (failure == OutOfMemory)
+            return inner_.openDevice(path);
+        if (failure_ == RefusedPath && path[0] == '\0')
+            return inner_.openDevice(failingPath_);
+        if (std::strcmp(path, failingPath_) == 0) {
+            if (failure_ == OutOfMemory)
                 throw std::bad_alloc();
-            if (failure == NotAnException)
+            if (failure_ == NotAnException)
                 throw 42;
         }
-        return inner.openDevice(path);
+        return inner_.openDevice(path);
     }
     uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request,
                      char* detail, size_t detailSize) override
     {
-        return inner.sendAta(handle, request, detail, detailSize);
+        return inner_.sendAta(handle, request, detail, detailSize);
     }
-    void closeDevice(cvplatform::DeviceHandle handle) override { inner.closeDevice(handle); }
-    bool pause(uint32_t milliseconds) override { return inner.pause(milliseconds); }
+    void closeDevice(cvplatform::DeviceHandle handle) override { inner_.closeDevice(handle); }
+    bool pause(uint32_t milliseconds) override { return inner_.pause(milliseconds); }
     void physicalDrivePath(int n, char* out, size_t outSize) override
     {
-        if (failure == RefusedPath && n == failingDevice && outSize > 0) {
+        if (failure_ == RefusedPath && n == failingDevice_ && outSize > 0) {
             out[0] = '\0';
             return;
         }
-        inner.physicalDrivePath(n, out, outSize);
+        inner_.physicalDrivePath(n, out, outSize);
     }
 
 private:
-    SimulatedBackend& inner;
-    int failingDevice;
-    Failure failure;
-    char failingPath[1024] = {};
+    SimulatedBackend& inner_;
+    int failingDevice_;
+    Failure failure_;
+    char failingPath_[1024] = {};
 };
 
 // The lines of `text` that the program itself wrote (the class library may add its own).

@@ -33,7 +33,7 @@ SimulatedDrive makeDrive(const char* model, uint64_t capacityMiB = 1000)
     drive.serial = std::string("SN-") + model;
     drive.firmwareRevision = "REV1";
     drive.sectors = capacityMiB * 2048;
-    std::memcpy(drive.controllerFamily.data(), controllerFamilyA, 16);
+    std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, 16);
     return drive;
 }
 

@@ -43,7 +43,7 @@ SimulatedDrive makeDrive(int n)
     d.oemId = 1;
     d.customerId = uint32_t(n);
     d.configId = "CFG0000" + std::to_string(n);
-    std::copy(std::begin(controllerFamilyA), std::end(controllerFamilyA),
+    std::copy(std::begin(ControllerFamilyA), std::end(ControllerFamilyA),
               d.controllerFamily.begin());
     return d;
 }
@@ -62,49 +62,49 @@ class Gate
 public:
     void arm(int device)
     {
-        std::lock_guard<std::mutex> lock(m);
-        armedDevice = device;
-        held = false;
-        open = false;
+        std::lock_guard<std::mutex> lock(mutex_);
+        armedDevice_ = device;
+        held_ = false;
+        open_ = false;
     }
     void onCommand(int device, const cvplatform::AtaRequest& request)
     {
         if (request.registers.command != AtaDownloadMicrocode)
             return;
-        std::unique_lock<std::mutex> lock(m);
-        if (device != armedDevice)
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (device != armedDevice_)
             return;
-        armedDevice = -1;
-        held = true;
-        heldThread = QThread::currentThread();
-        changed.notify_all();
-        changed.wait(lock, [this] { return open; });
-        held = false;
+        armedDevice_ = -1;
+        held_ = true;
+        heldThread_ = QThread::currentThread();
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return open_; });
+        held_ = false;
     }
     bool isHeld()
     {
-        std::lock_guard<std::mutex> lock(m);
-        return held;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return held_;
     }
     QThread* thread()
     {
-        std::lock_guard<std::mutex> lock(m);
-        return heldThread;
+        std::lock_guard<std::mutex> lock(mutex_);
+        return heldThread_;
     }
     void release()
     {
-        std::lock_guard<std::mutex> lock(m);
-        open = true;
-        changed.notify_all();
+        std::lock_guard<std::mutex> lock(mutex_);
+        open_ = true;
+        changed_.notify_all();
     }
 
 private:
-    std::mutex m;
-    std::condition_variable changed;
-    int armedDevice = -1;
-    bool held = false;
-    bool open = false;
-    QThread* heldThread = nullptr;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    int armedDevice_ = -1;
+    bool held_ = false;
+    bool open_ = false;
+    QThread* heldThread_ = nullptr;
 };
 
 }  // namespace

@@ -57,9 +57,9 @@ Bytes record(const Bytes& data, const std::string& name, uint32_t type)
     return cat({data, trailerBytes(uint32_t(data.size()), name, type)});
 }
 
-const Bytes kProgram = filler(300, 1);
-const Bytes kDataA = filler(37, 50);
-const Bytes kDataB = filler(90, 90);
+const Bytes Program = filler(300, 1);
+const Bytes DataA = filler(37, 50);
+const Bytes DataB = filler(90, 90);
 
 std::string errorText(const std::function<void()>& call)
 {
@@ -146,7 +146,7 @@ std::vector<WalkCase> walkCases()
          {}, -1},
         {"MagicWithoutItsNuls",
          [] {
-             Bytes f = cat({kProgram, record(kDataA, "A", 1)});
+             Bytes f = cat({Program, record(DataA, "A", 1)});
              f.back() = ' ';
              return f;
          }(),
@@ -154,26 +154,26 @@ std::vector<WalkCase> walkCases()
         {"FiveHundredBytesOneRecord", fiveHundredBytes(false), {{"X", 1, 336, 100}}, 0},
         {"FiveHundredBytesNextAt272", fiveHundredBytes(true),
          {{"X", 1, 336, 100}, {"OLD", 1, 72, 200}}, 0},
-        {"TypeTwoNewerThanTypeOne", cat({kProgram, record(kDataA, "A", 1), record(kDataB, "B", 2)}),
+        {"TypeTwoNewerThanTypeOne", cat({Program, record(DataA, "A", 1), record(DataB, "B", 2)}),
          {{"B", 2, 401, 90}, {"A", 1, 300, 37}}, 1},
-        {"TwoOfTypeOne", cat({kProgram, record(kDataA, "A", 1), record(kDataB, "B", 1)}),
+        {"TwoOfTypeOne", cat({Program, record(DataA, "A", 1), record(DataB, "B", 1)}),
          {{"B", 1, 401, 90}, {"A", 1, 300, 37}}, 0},
-        {"OnlyOtherTypes", cat({kProgram, record(kDataA, "A", 0), record(kDataB, "B", 2)}),
+        {"OnlyOtherTypes", cat({Program, record(DataA, "A", 0), record(DataB, "B", 2)}),
          {{"B", 2, 401, 90}, {"A", 0, 300, 37}}, -1},
-        {"EmptyDataBlock", cat({kProgram, record({}, "E", 1)}), {{"E", 1, 300, 0}}, 0},
-        {"DataFromTheFirstByte", record(kDataA, "A", 1), {{"A", 1, 0, 37}}, 0},
-        {"NameOfFortyWithoutNul", cat({kProgram, record(kDataA, name40, 1)}),
+        {"EmptyDataBlock", cat({Program, record({}, "E", 1)}), {{"E", 1, 300, 0}}, 0},
+        {"DataFromTheFirstByte", record(DataA, "A", 1), {{"A", 1, 0, 37}}, 0},
+        {"NameOfFortyWithoutNul", cat({Program, record(DataA, name40, 1)}),
          {{name40, 1, 300, 37}}, 0},
         // A block that would begin in front of the file ends the walk unlisted, also behind a
         // sound newer record.
-        {"DataSizeBeyondTheStart", cat({kProgram, trailerBytes(301, "H", 1)}), {}, -1},
+        {"DataSizeBeyondTheStart", cat({Program, trailerBytes(301, "H", 1)}), {}, -1},
         {"HugeDataSizeBehindNewer",
-         cat({kProgram, trailerBytes(0xFFFFFFFFu, "H", 1), record(kDataB, "B", 1)}),
+         cat({Program, trailerBytes(0xFFFFFFFFu, "H", 1), record(DataB, "B", 1)}),
          {{"B", 1, 364, 90}}, 0},
         // dataSize + 64 wraps to 0 in 32 bits: the walk must still not come back to the same place.
-        {"DataSizeThatWouldLoopBack", cat({kProgram, trailerBytes(0xFFFFFFC0u, "L", 1)}), {}, -1},
+        {"DataSizeThatWouldLoopBack", cat({Program, trailerBytes(0xFFFFFFC0u, "L", 1)}), {}, -1},
         {"ChainWalksIntoPosition0",
-         cat({trailerBytes(0, "Z", 1), record(kDataA, "A", 1)}), {{"A", 1, 64, 37}}, 0},
+         cat({trailerBytes(0, "Z", 1), record(DataA, "A", 1)}), {{"A", 1, 64, 37}}, 0},
     };
 }
 
@@ -283,8 +283,8 @@ TEST_P(CustomDataFailure, ThrowsItsTextAndWritesNothing)
     const FailureCase& c = GetParam();
     const std::string file = path("file.bin");
     if (std::string(c.fileState) == "empty") write(file, {});
-    if (std::string(c.fileState) == "plain") write(file, kProgram);
-    write(path("image"), kDataA);
+    if (std::string(c.fileState) == "plain") write(file, Program);
+    write(path("image"), DataA);
     write(path("empty"), {});
     const Bytes previousOut = filler(70, 200);
     write(path("out"), previousOut);
@@ -294,7 +294,7 @@ TEST_P(CustomDataFailure, ThrowsItsTextAndWritesNothing)
     EXPECT_EQ(cdf.hasCustomData(), 0);
     EXPECT_EQ(read(path("out")), previousOut);
     if (std::string(c.fileState) == "plain") {
-        EXPECT_EQ(read(file), kProgram);
+        EXPECT_EQ(read(file), Program);
     }
     if (std::string(c.fileState) == "missing") {
         EXPECT_FALSE(fs::exists(file));
@@ -321,33 +321,33 @@ TEST_F(CustomDataTest, ReadWithANullPointerReturnsMinusOneWithoutOpeningTheFile)
 TEST_F(CustomDataTest, StripRemovesTheNewestTypeOneAndKeepsNewerRecords)
 {
     const std::string file = path("file.bin");
-    const Bytes recordB = record(kDataB, "B", 2);
-    write(file, cat({kProgram, record(kDataA, "A", 1), recordB}));
+    const Bytes recordB = record(DataB, "B", 2);
+    write(file, cat({Program, record(DataA, "A", 1), recordB}));
     CustomDataFile cdf(file.c_str());
 
     cdf.stripCustomData(path("stripped").c_str());
-    EXPECT_EQ(read(path("stripped")), cat({kProgram, recordB}));
+    EXPECT_EQ(read(path("stripped")), cat({Program, recordB}));
     const std::vector<CustomDataRecord> left = CustomDataFile(path("stripped").c_str()).listCustomData();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_STREQ(left[0].trailer.name, "B");
 
     // In place, onto its own path.
     cdf.stripCustomData(file.c_str());
-    EXPECT_EQ(read(file), cat({kProgram, recordB}));
+    EXPECT_EQ(read(file), cat({Program, recordB}));
 }
 
 TEST_F(CustomDataTest, AddWritesTheDataAndAByteExactTrailer)
 {
     const std::string file = path("app");
-    write(file, kProgram);
-    write(path("image"), kDataB);
+    write(file, Program);
+    write(path("image"), DataB);
     CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), file.c_str(),
                                                "BrandingBackground");
 
     const Bytes out = read(file);
-    ASSERT_EQ(out.size(), kProgram.size() + kDataB.size() + 64);
-    EXPECT_EQ(Bytes(out.begin(), out.begin() + 300), kProgram);
-    EXPECT_EQ(Bytes(out.begin() + 300, out.begin() + 390), kDataB);
+    ASSERT_EQ(out.size(), Program.size() + DataB.size() + 64);
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + 300), Program);
+    EXPECT_EQ(Bytes(out.begin() + 300, out.begin() + 390), DataB);
     const uint8_t* t = &out[390];
     EXPECT_EQ(t[0] | t[1] << 8 | t[2] << 16 | uint32_t(t[3]) << 24, 90u);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(t + 4), 18), "BrandingBackground");
@@ -362,8 +362,8 @@ TEST_F(CustomDataTest, AddCutsALongNameToFortyCharactersWithoutNul)
 {
     const std::string file = path("app");
     const std::string name45 = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHI";
-    write(file, kProgram);
-    write(path("image"), kDataA);
+    write(file, Program);
+    write(path("image"), DataA);
     CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), file.c_str(), name45.c_str());
 
     const Bytes out = read(file);
@@ -375,36 +375,36 @@ TEST_F(CustomDataTest, AddCutsALongNameToFortyCharactersWithoutNul)
 TEST_F(CustomDataTest, AddReplacesOnlyTheNewestTypeOneRecord)
 {
     const std::string file = path("app");
-    const Bytes recordA = record(kDataA, "A", 1);
+    const Bytes recordA = record(DataA, "A", 1);
     const Bytes recordC = record(filler(5, 7), "C", 2);
-    write(file, cat({kProgram, recordA, record(kDataB, "B", 1), recordC}));
+    write(file, cat({Program, recordA, record(DataB, "B", 1), recordC}));
     write(path("image"), filler(11, 4));
     CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), file.c_str(), "N");
 
-    EXPECT_EQ(read(file), cat({kProgram, recordA, recordC, record(filler(11, 4), "N", 1)}));
+    EXPECT_EQ(read(file), cat({Program, recordA, recordC, record(filler(11, 4), "N", 1)}));
 }
 
 TEST_F(CustomDataTest, AddToAnotherPathAlsoStripsTheOwnFile)
 {
     const std::string file = path("app");
-    write(file, cat({kProgram, record(kDataA, "A", 1)}));
-    write(path("image"), kDataB);
+    write(file, cat({Program, record(DataA, "A", 1)}));
+    write(path("image"), DataB);
     CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), path("out").c_str(), "N");
 
-    EXPECT_EQ(read(file), kProgram);
-    EXPECT_EQ(read(path("out")), cat({kProgram, record(kDataB, "N", 1)}));
+    EXPECT_EQ(read(file), Program);
+    EXPECT_EQ(read(path("out")), cat({Program, record(DataB, "N", 1)}));
 }
 
 TEST_F(CustomDataTest, AddToTheOwnFileSpelledDifferentlyKeepsTheNewRecord)
 {
     const std::string file = path("app");
-    write(file, cat({kProgram, record(kDataA, "A", 1)}));
-    write(path("image"), kDataB);
+    write(file, cat({Program, record(DataA, "A", 1)}));
+    write(path("image"), DataB);
     fs::create_symlink(file, path("link"));
     for (const std::string& output : {(dir / "." / "app").string(), path("link")}) {
         SCOPED_TRACE(output);
         CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), output.c_str(), "N");
-        EXPECT_EQ(read(file), cat({kProgram, record(kDataB, "N", 1)}));
+        EXPECT_EQ(read(file), cat({Program, record(DataB, "N", 1)}));
     }
 }
 
@@ -413,7 +413,7 @@ TEST_F(CustomDataTest, AddToTheOwnFileSpelledDifferentlyKeepsTheNewRecord)
 TEST_F(CustomDataTest, AddWithoutDataDeliberatelyKeepsTheOwnFileIntact)
 {
     const std::string file = path("app");
-    const Bytes branded = cat({kProgram, record(kDataA, "BrandingBackground", 1)});
+    const Bytes branded = cat({Program, record(DataA, "BrandingBackground", 1)});
     write(file, branded);
     write(path("empty"), {});
     for (const char* dataFile : {"missing", "empty"}) {
@@ -429,10 +429,10 @@ TEST_F(CustomDataTest, AddWithoutDataDeliberatelyKeepsTheOwnFileIntact)
 
 TEST_F(CustomDataTest, CopyReplacesTheTarget)
 {
-    write(path("source"), kDataA);
-    write(path("target"), kProgram);
+    write(path("source"), DataA);
+    write(path("target"), Program);
     copyFile(path("target").c_str(), path("source").c_str());
-    EXPECT_EQ(read(path("target")), kDataA);
+    EXPECT_EQ(read(path("target")), DataA);
 }
 
 struct UnwritableCase {
@@ -456,9 +456,9 @@ TEST_P(CustomDataUnwritable, EveryWriterDeliberatelyThrowsOnAFailedWrite)
     const std::string target =
         c.target[0] == '/' ? std::string(c.target) : path(c.target);
     const std::string file = path("app");
-    const Bytes branded = cat({kProgram, record(kDataA, "A", 1)});
+    const Bytes branded = cat({Program, record(DataA, "A", 1)});
     write(file, branded);
-    write(path("image"), kDataB);
+    write(path("image"), DataB);
     CustomDataFile cdf(file.c_str());
 
     EXPECT_EQ(errorText([&] { copyFile(target.c_str(), file.c_str()); }), c.text);
@@ -482,9 +482,9 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(CustomDataTest, EveryWriterReportsAShortWrite)
 {
     const std::string file = path("app");
-    const Bytes branded = cat({kProgram, record(kDataA, "A", 1)});
+    const Bytes branded = cat({Program, record(DataA, "A", 1)});
     write(file, branded);
-    write(path("image"), kDataB);
+    write(path("image"), DataB);
     CustomDataFile cdf(file.c_str());
     const std::string target = path("target");
 
@@ -538,9 +538,9 @@ TEST_P(CustomDataSpecialFile, EveryReaderAndWriterRefusesIt)
     }
     const fs::file_type typeBefore = fs::status(special).type();
     const std::string file = path("app");
-    const Bytes branded = cat({kProgram, record(kDataA, "A", 1)});
+    const Bytes branded = cat({Program, record(DataA, "A", 1)});
     write(file, branded);
-    write(path("image"), kDataB);
+    write(path("image"), DataB);
     const Bytes previousOut = filler(70, 200);
     write(path("out"), previousOut);
     CustomDataFile cdf(file.c_str());

@@ -35,7 +35,7 @@ public:
     void addDrive(const std::function<void(SimulatedDrive&)>& setup = {})
     {
         SimulatedDrive drive;
-        std::memcpy(drive.controllerFamily.data(), controllerFamilyA, sizeof controllerFamilyA);
+        std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, sizeof ControllerFamilyA);
         if (setup)
             setup(drive);
         sim->setDrive(0, drive);

@@ -118,7 +118,7 @@ TEST_P(DiagQuery, RunsTheExchangeInOrderAndStopsEarlyOnFailure)
         EXPECT_EQ(std::vector<uint8_t>(info.bytes + 8, info.bytes + 24),
                   (std::vector<uint8_t>{0x04, 0x03, 0x02, 0x01, 0xD0, 0xC0, 0xB0, 0xA0, 'C', 'F',
                                         'G', 'A', 'B', 'C', 'D', 'E'}));
-        EXPECT_EQ(0, std::memcmp(info.bytes + DiagFamilyOffset, controllerFamilyA, 16));
+        EXPECT_EQ(0, std::memcmp(info.bytes + DiagFamilyOffset, ControllerFamilyA, 16));
     } else {
         EXPECT_TRUE(allZero(info.bytes, sizeof info.bytes));
     }
@@ -386,20 +386,20 @@ TEST_P(SupportedController, AcceptsOnlyTheTwoKnownFamilies)
 
 INSTANTIATE_TEST_SUITE_P(
     Families, SupportedController,
-    ::testing::Values(FamilyCase{"First", familyDrive(controllerFamilyA), 1},
-                      FamilyCase{"Second", familyDrive(controllerFamilyB), 1},
-                      FamilyCase{"LastByteDiffers", familyDrive(controllerFamilyB, 15), 0},
-                      FamilyCase{"FirstByteDiffers", familyDrive(controllerFamilyA, 0), 0},
+    ::testing::Values(FamilyCase{"First", familyDrive(ControllerFamilyA), 1},
+                      FamilyCase{"Second", familyDrive(ControllerFamilyB), 1},
+                      FamilyCase{"LastByteDiffers", familyDrive(ControllerFamilyB, 15), 0},
+                      FamilyCase{"FirstByteDiffers", familyDrive(ControllerFamilyA, 0), 0},
                       FamilyCase{"AllZero", cvtest::unsupportedDrive(), 0},
                       FamilyCase{"NeverReady", driveWith(0), 0}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ControllerFamilies, DifferOnlyInTheLastByteAndAreNotZero)
 {
-    EXPECT_EQ(0, std::memcmp(controllerFamilyA, controllerFamilyB, 15));
-    EXPECT_NE(controllerFamilyA[15], controllerFamilyB[15]);
-    EXPECT_FALSE(allZero(controllerFamilyA, 16));
-    EXPECT_FALSE(allZero(controllerFamilyB, 16));
+    EXPECT_EQ(0, std::memcmp(ControllerFamilyA, ControllerFamilyB, 15));
+    EXPECT_NE(ControllerFamilyA[15], ControllerFamilyB[15]);
+    EXPECT_FALSE(allZero(ControllerFamilyA, 16));
+    EXPECT_FALSE(allZero(ControllerFamilyB, 16));
 }
 
 // ---------------------------------------------------------------------------------------------

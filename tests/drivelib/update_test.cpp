@@ -81,7 +81,7 @@ public:
                   const std::function<void(SimulatedDrive&)>& setup = {})
     {
         SimulatedDrive drive;
-        std::memcpy(drive.controllerFamily.data(), controllerFamilyB, sizeof controllerFamilyB);
+        std::memcpy(drive.controllerFamily.data(), ControllerFamilyB, sizeof ControllerFamilyB);
         drive.configId = configId;
         drive.oemId = oemId;
         drive.customerId = customerId;

@@ -116,9 +116,9 @@ void patch32(std::vector<uint8_t>& image, uint32_t at, uint32_t value)
 namespace {
 void setHeaderCrc(std::vector<uint8_t>& image)
 {
-    std::vector<uint8_t> head(packageHeaderSize, 0);
-    std::memcpy(head.data(), image.data(), std::min<size_t>(image.size(), packageHeaderSize));
-    const uint32_t headerCrc = zlibCrc(head.data() + 4, packageHeaderSize - 4);
+    std::vector<uint8_t> head(FfpHeaderSize, 0);
+    std::memcpy(head.data(), image.data(), std::min<size_t>(image.size(), FfpHeaderSize));
+    const uint32_t headerCrc = zlibCrc(head.data() + 4, FfpHeaderSize - 4);
     for (size_t i = 0; i < 4 && i < image.size(); ++i)
         image[i] = static_cast<uint8_t>(headerCrc >> (8 * i));
 }
@@ -137,9 +137,9 @@ void setCrcs(std::vector<uint8_t>& image)
 std::vector<uint8_t> buildPackage(const PackageSpec& description)
 {
     const uint32_t fileCount = static_cast<uint32_t>(description.entries.size());
-    const uint32_t fileTableOffset = packageHeaderSize;
-    const uint32_t recordTableOffset = fileTableOffset + fileCount * packageEntrySize;
-    const uint32_t blobOffset = recordTableOffset + description.recordCount * packageRecordSize;
+    const uint32_t fileTableOffset = FfpHeaderSize;
+    const uint32_t recordTableOffset = fileTableOffset + fileCount * FfpEntrySize;
+    const uint32_t blobOffset = recordTableOffset + description.recordCount * FfpRecordSize;
 
     std::vector<uint8_t> blob;
     std::vector<uint32_t> dataOffsets;

@@ -34,11 +34,11 @@ std::vector<uint8_t> buildPackage(const PackageSpec& description);
 // key and IV, the last (length mod 16) bytes left plain.
 std::vector<uint8_t> encipherPackage(const std::vector<uint8_t>& plain);
 // Layout of what buildPackage writes: header, file table, record table, blob, license record.
-constexpr uint32_t packageHeaderSize = 1120;
-constexpr uint32_t packageEntrySize = 1024;
-constexpr uint32_t packageRecordSize = 1176;
+constexpr uint32_t FfpHeaderSize = 1120;
+constexpr uint32_t FfpEntrySize = 1024;
+constexpr uint32_t FfpRecordSize = 1176;
 // Offset of file-table entry `index` in an image from buildPackage.
-constexpr uint32_t entryOffset(uint32_t index) { return packageHeaderSize + index * packageEntrySize; }
+constexpr uint32_t entryOffset(uint32_t index) { return FfpHeaderSize + index * FfpEntrySize; }
 
 // Little-endian 32-bit access to an image, for tests that break one field on purpose.
 uint32_t read32(const std::vector<uint8_t>& image, uint32_t at);

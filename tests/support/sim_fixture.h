@@ -61,7 +61,7 @@ public:
 inline cvplatform::SimulatedDrive supportedDrive(bool secondFamily = false)
 {
     cvplatform::SimulatedDrive drive;
-    const uint8_t* family = secondFamily ? controllerFamilyB : controllerFamilyA;
+    const uint8_t* family = secondFamily ? ControllerFamilyB : ControllerFamilyA;
     std::copy(family, family + 16, drive.controllerFamily.begin());
     return drive;
 }
