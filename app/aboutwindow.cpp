@@ -15,12 +15,6 @@ AboutWindow::AboutWindow(QWidget* parent, const QString& appName)
     ui->lblVersionString->setText(QString::asprintf("Version %s", ApplicationVersion));
 }
 
-AboutWindow::~AboutWindow()
-{
-    delete ui;
-}
+AboutWindow::~AboutWindow() { delete ui; }
 
-void AboutWindow::on_btnOK_clicked()
-{
-    close();
-}
+void AboutWindow::on_btnOK_clicked() { close(); }

@@ -6,8 +6,7 @@ namespace Ui {
 class AboutWindow;
 }
 
-class AboutWindow : public QDialog
-{
+class AboutWindow : public QDialog {
     Q_OBJECT
 
 public:

@@ -16,9 +16,9 @@
 
 void MainWindow::selectBackgroundImage()
 {
-    const QString imagePath = QFileDialog::getOpenFileName(
-        this, "Select Background Image", QString(),
-        "Supported Images (*.bmp *.png);;All Files (*.*)");
+    const QString imagePath =
+        QFileDialog::getOpenFileName(this, "Select Background Image", QString(),
+                                     "Supported Images (*.bmp *.png);;All Files (*.*)");
 
     const QPixmap savedBackground = background;
     if (!imagePath.isEmpty()) {
@@ -31,13 +31,11 @@ void MainWindow::selectBackgroundImage()
         const std::unique_ptr<unsigned char[]> image(
             readWholeFile(imagePath.toLocal8Bit().constData(), &bytes, &length));
         QPixmap preview;
-        if (image && preview.loadFromData(image.get(), length))
-            background = preview;
+        if (image && preview.loadFromData(image.get(), length)) background = preview;
     }
     // At once, so that the preview shows behind the boxes and dialogs that follow.
     repaint();
-    if (imagePath.isEmpty())
-        return;
+    if (imagePath.isEmpty()) return;
 
     saveBrandedApplication(imagePath);
 
@@ -52,15 +50,12 @@ void MainWindow::saveBrandedApplication(const QString& imagePath)
         "The background image has been applied. Are you satisfied with the results? To accept the "
         "changes, click Yes. Otherwise, click No to return without saving the changes.",
         QMessageBox::Yes | QMessageBox::No);
-    if (answer == QMessageBox::No)
-        return;
+    if (answer == QMessageBox::No) return;
 
     QString targetPath =
         QFileDialog::getSaveFileName(this, "Save Branded Application As", QString(), QString());
-    if (targetPath.isEmpty())
-        return;
-    if (!targetPath.endsWith(".exe", Qt::CaseSensitive))
-        targetPath += ".exe";
+    if (targetPath.isEmpty()) return;
+    if (!targetPath.endsWith(".exe", Qt::CaseSensitive)) targetPath += ".exe";
 
     try {
         const QString executablePath = QCoreApplication::applicationFilePath();

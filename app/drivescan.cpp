@@ -32,8 +32,7 @@ void MainWindow::connectScanSignals()
             &MainWindow::_thrEnumDrives_EnumerateComplete);
     // The end of an abandoned scan frees the thread for the scan that was asked for meanwhile.
     connect(&thrEnumDrives, &QThread::finished, this, [this] {
-        if (scanStartDeferred && activeScan != 0)
-            startScanThread();
+        if (scanStartDeferred && activeScan != 0) startScanThread();
     });
 }
 
@@ -61,8 +60,7 @@ void MainWindow::_thrEnumDrives_EnumerateComplete(CV_DriveDiscoveryList* list)
     drives.clear();
     const int count = std::clamp<int>(list->Count, 0, MaxDiscoveredDrives);
     drives.reserve(count);
-    for (int i = 0; i < count; ++i)
-        drives.append(DriveItem(list->Drives[i], i));
+    for (int i = 0; i < count; ++i) drives.append(DriveItem(list->Drives[i], i));
 
     setScanning(false);
     fillDriveTable();

@@ -38,8 +38,7 @@ void placeCell(QTableWidget* table, int row, int column, QWidget* widget)
     table->setCellWidget(row, column, widget);
 }
 
-QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
-                 const QFont& font)
+QLabel* textCell(QTableWidget* table, int row, int column, const QString& text, const QFont& font)
 {
     QLabel* label = new QLabel(table);
     // The texts come from the drive: shown as they are, never read as markup.
@@ -55,8 +54,7 @@ QLabel* textCell(QTableWidget* table, int row, int column, const QString& text,
 int MainWindow::columnWidth(int column, int digitWidth)
 {
     static const int ColumnFactors[] = {3, 4, 40, 20, 8, 30, 7};
-    if (column < 0 || column >= static_cast<int>(std::size(ColumnFactors)))
-        return -1;
+    if (column < 0 || column >= static_cast<int>(std::size(ColumnFactors))) return -1;
     return ColumnFactors[column] * digitWidth + 10;
 }
 
@@ -87,8 +85,7 @@ void MainWindow::fillDriveTable()
         {
             QTextStream stream(&signature);
             stream << static_cast<int32_t>(record.OEMID) << '-'
-                   << static_cast<int32_t>(record.CustomerID) << '-'
-                   << fieldText(record.ConfigID);
+                   << static_cast<int32_t>(record.CustomerID) << '-' << fieldText(record.ConfigID);
         }
         textCell(table, r, 5, signature, cellFont);
 
@@ -102,15 +99,13 @@ void MainWindow::fillDriveTable()
     const int digitWidth = QFontMetrics(table->font()).horizontalAdvance(QLatin1Char('0'));
     for (int c = 0; c < table->columnCount(); ++c) {
         const int width = columnWidth(c, digitWidth);
-        if (width >= 0)
-            table->horizontalHeader()->resizeSection(c, width);
+        if (width >= 0) table->horizontalHeader()->resizeSection(c, width);
     }
 
     // Setting a style sheet re-polishes the table and every cell widget in it, the old rows that
     // are still waiting for deletion included; the new cells already take the table's sheet when
     // they are shown. Doing that again with the same text changes nothing but stalls the window.
-    if (table->styleSheet() != tableStyle)
-        table->setStyleSheet(tableStyle);
+    if (table->styleSheet() != tableStyle) table->setStyleSheet(tableStyle);
 }
 
 QWidget* MainWindow::wrapCentered(QWidget* parent, QWidget* widget)
@@ -127,16 +122,13 @@ QWidget* MainWindow::wrapCentered(QWidget* parent, QWidget* widget)
 
 void MainWindow::cmdThread_UpdateStatus(DriveItem* item)
 {
-    if (item == nullptr || item->statusLabel == nullptr)
-        return;
+    if (item == nullptr || item->statusLabel == nullptr) return;
     QLabel* label = item->statusLabel;
 
-    static const char* const StillImages[] = {":pics/status_idle", ":pics/status_pending",
-                                              nullptr, ":pics/status_success",
-                                              ":pics/status_fail"};
+    static const char* const StillImages[] = {":pics/status_idle", ":pics/status_pending", nullptr,
+                                              ":pics/status_success", ":pics/status_fail"};
     const int32_t status = item->loadStatus();
-    if (status < DriveItem::Idle || status > DriveItem::Fail)
-        return;
+    if (status < DriveItem::Idle || status > DriveItem::Fail) return;
 
     // The label owns the animation it shows (as a child), and an animation it no longer shows is
     // stopped and released here, so none keeps running behind a still image.
@@ -156,8 +148,7 @@ void MainWindow::cmdThread_UpdateStatus(DriveItem* item)
 
 void MainWindow::Header_Clicked(int index)
 {
-    if (index == 0)
-        toggleAllDrives();
+    if (index == 0) toggleAllDrives();
 }
 
 void MainWindow::toggleAllDrives()
@@ -169,33 +160,25 @@ void MainWindow::toggleAllDrives()
             break;
         }
     }
-    for (const DriveItem& item : drives)
-        item.checkBox->setChecked(!allTicked);
+    for (const DriveItem& item : drives) item.checkBox->setChecked(!allTicked);
 }
 
 void MainWindow::on_tableWidget_cellClicked(int row, int column)
 {
-    if (column == 1)
-        showUpdateResult(row);
+    if (column == 1) showUpdateResult(row);
 }
 
 void MainWindow::showUpdateResult(int row)
 {
-    if (row < 0 || row >= drives.size())
-        return;
+    if (row < 0 || row >= drives.size()) return;
     const DriveItem& item = drives.at(row);
 
     // The status is read first: the update worker stores the message before the final status.
     QString title;
     switch (item.loadStatus()) {
-    case DriveItem::Success:
-        title = QStringLiteral("Upgrade process was successful.");
-        break;
-    case DriveItem::Fail:
-        title = QStringLiteral("Upgrade process has failed.");
-        break;
-    default:
-        return;
+        case DriveItem::Success: title = QStringLiteral("Upgrade process was successful."); break;
+        case DriveItem::Fail: title = QStringLiteral("Upgrade process has failed."); break;
+        default: return;
     }
     QMessageBox box(QMessageBox::Information, title, item.message, QMessageBox::Ok, this);
     box.exec();

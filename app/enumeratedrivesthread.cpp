@@ -24,10 +24,7 @@ EnumerateDrivesThread::EnumerateDrivesThread(QObject* parent) : QThread(parent)
 }
 
 // The owner has stopped and awaited the thread (QThread::wait) before it destroys it.
-EnumerateDrivesThread::~EnumerateDrivesThread()
-{
-    (void)ended.load(std::memory_order_acquire);
-}
+EnumerateDrivesThread::~EnumerateDrivesThread() { (void)ended.load(std::memory_order_acquire); }
 
 void EnumerateDrivesThread::startScan(uint64_t scanGeneration)
 {

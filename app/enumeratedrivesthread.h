@@ -7,8 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
-class EnumerateDrivesThread : public QThread
-{
+class EnumerateDrivesThread : public QThread {
     Q_OBJECT
 
 public:

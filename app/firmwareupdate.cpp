@@ -28,8 +28,7 @@ bool MainWindow::updateRunning() const
 // Shows why the window stays open; true when an update runs and the caller must not go on.
 bool MainWindow::refuseWhileUpdating()
 {
-    if (!updateRunning())
-        return false;
+    if (!updateRunning()) return false;
     QMessageBox::warning(this, tr(UpdateRunningTitle), tr(UpdateRunningText));
     return true;
 }
@@ -55,10 +54,8 @@ void MainWindow::on_btnUpdateFirmware_clicked()
         return;
     }
     const QString firmwarePath = chooseFirmwareFile();
-    if (firmwarePath.isEmpty())
-        return;
-    if (!confirmUpdateWarning())
-        return;
+    if (firmwarePath.isEmpty()) return;
+    if (!confirmUpdateWarning()) return;
 
     setUpdateButtonsEnabled(false);
     const QVector<DriveItem*> ticked = markTickedDrivesPending();
@@ -70,8 +67,7 @@ void MainWindow::on_btnUpdateFirmware_clicked()
 bool MainWindow::anyDriveTicked() const
 {
     for (const DriveItem& item : drives) {
-        if (item.checkBox->checkState() == Qt::Checked)
-            return true;
+        if (item.checkBox->checkState() == Qt::Checked) return true;
     }
     return false;
 }
@@ -118,8 +114,7 @@ QVector<DriveItem*> MainWindow::markTickedDrivesPending()
     QVector<DriveItem*> ticked;
     updateStatusBefore.clear();
     for (DriveItem& item : drives) {
-        if (item.checkBox->checkState() != Qt::Checked)
-            continue;
+        if (item.checkBox->checkState() != Qt::Checked) continue;
         ticked.append(&item);
         updateStatusBefore.append(item.loadStatus());
         item.storeStatus(DriveItem::Pending);
@@ -130,8 +125,7 @@ QVector<DriveItem*> MainWindow::markTickedDrivesPending()
 
 void MainWindow::releaseUpdateWorker()
 {
-    if (updateThread == nullptr)
-        return;
+    if (updateThread == nullptr) return;
     // Before the next update its run has emitted UpdateComplete, which has been handled, but the
     // thread may still be returning from run (and when the window goes, an update may still run);
     // a QThread must not be destroyed before its thread has ended.
@@ -167,8 +161,7 @@ void MainWindow::startUpdateWorkerAfterScan()
 void MainWindow::connectUpdateWaitForScan()
 {
     connect(&thrEnumDrives, &QThread::finished, this, [this] {
-        if (!updateStartDeferred)
-            return;
+        if (!updateStartDeferred) return;
         updateStartDeferred = false;
         startUpdateWorker();
     });
@@ -195,7 +188,4 @@ void MainWindow::startUpdateWorker()
     }
 }
 
-void MainWindow::cmdThread_UpdateComplete()
-{
-    setUpdateButtonsEnabled(true);
-}
+void MainWindow::cmdThread_UpdateComplete() { setUpdateButtonsEnabled(true); }

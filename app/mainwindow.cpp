@@ -32,16 +32,11 @@ void registerQueuedPointerTypes()
 }  // namespace
 
 MainWindow::MainWindow()
-    : QMainWindow(nullptr),
-      ui(new Ui::MainWindow),
-      appName(),
-      background(),
-      drives(),
+    : QMainWindow(nullptr), ui(new Ui::MainWindow), appName(), background(), drives(),
       brandMode(false),
       tableStyle(QStringLiteral("QTableView::item { border: 0px; margin: 0px; padding: 4px;}")),
       scanningLabel(QStringLiteral("\n\n\n\n\n\n\t\t\tScanning For Drives. Please wait...")),
-      updateThread(nullptr),
-      thrEnumDrives(nullptr)
+      updateThread(nullptr), thrEnumDrives(nullptr)
 {
     registerQueuedPointerTypes();
 
@@ -54,8 +49,7 @@ MainWindow::MainWindow()
 
     // The title is the executable's name up to its first dot: "Drive.Fix.exe" reads "Drive".
     const QStringList arguments = QCoreApplication::arguments();
-    if (!arguments.isEmpty())
-        appName = QFileInfo(arguments.first()).baseName();
+    if (!arguments.isEmpty()) appName = QFileInfo(arguments.first()).baseName();
     setWindowTitle(appName);
 
     installHelpFilter();
@@ -67,14 +61,12 @@ MainWindow::MainWindow()
     // Before the first scan starts, so that its end cannot come before anyone listens.
     connectScanSignals();
     connectUpdateWaitForScan();
-    if (!brandMode)
-        on_btnRescanForDrives_clicked();
+    if (!brandMode) on_btnRescanForDrives_clicked();
 
     connect(ui->tableWidget->horizontalHeader(), SIGNAL(sectionClicked(int)), this,
             SLOT(Header_Clicked(int)));
 
-    if (brandMode)
-        showBrandModeButtons();
+    if (brandMode) showBrandModeButtons();
     loadBackground();
 }
 
@@ -134,8 +126,7 @@ MainWindow::~MainWindow()
 
 void MainWindow::paintEvent(QPaintEvent* /*event*/)
 {
-    if (background.isNull())
-        return;
+    if (background.isNull()) return;
     QPainter painter(this);
     painter.setBackgroundMode(Qt::TransparentMode);
     painter.drawPixmap(0, 0, background);
@@ -158,10 +149,7 @@ void MainWindow::setScanning(bool scanning)
     }
 }
 
-QTextEdit* MainWindow::helpBox() const
-{
-    return ui ? ui->textExplanation : nullptr;
-}
+QTextEdit* MainWindow::helpBox() const { return ui ? ui->textExplanation : nullptr; }
 
 void MainWindow::on_btnAbout_clicked()
 {
@@ -174,9 +162,7 @@ void MainWindow::on_btnExit_clicked()
     // Ending the process while a firmware image is on its way to a drive could leave the drive
     // without usable firmware, so Exit is refused (with a box that says why) until the update has
     // finished. The wait covers only the last instant of a worker that is returning from run.
-    if (refuseWhileUpdating())
-        return;
-    if (updateThread)
-        updateThread->wait();
+    if (refuseWhileUpdating()) return;
+    if (updateThread) updateThread->wait();
     std::exit(0);
 }

@@ -18,8 +18,7 @@ namespace Ui {
 class MainWindow;
 }
 
-class MainWindow : public QMainWindow
-{
+class MainWindow : public QMainWindow {
     Q_OBJECT
 
 public:
@@ -72,9 +71,9 @@ private:
     // that still occupies it.
     void startScanThread();
     friend class DriveScanTest;
-    uint64_t lastScanGeneration = 0;   // generations are never reused
-    uint64_t activeScan = 0;           // the scan the window waits for; 0 when idle
-    bool scanStartDeferred = false;    // activeScan starts when the thread's previous run ends
+    uint64_t lastScanGeneration = 0;  // generations are never reused
+    uint64_t activeScan = 0;  // the scan the window waits for; 0 when idle
+    bool scanStartDeferred = false;  // activeScan starts when the thread's previous run ends
 
     // Firmware update.
     bool updateRunning() const;
@@ -89,8 +88,8 @@ private:
     void startUpdateWorkerAfterScan();
     void connectUpdateWaitForScan();
     void startUpdateWorker();
-    QVector<int32_t> updateStatusBefore;     // the ticked rows' statuses before they went pending
-    bool updateStartDeferred = false;        // the worker waits for a stopped scan to end
+    QVector<int32_t> updateStatusBefore;  // the ticked rows' statuses before they went pending
+    bool updateStartDeferred = false;  // the worker waits for a stopped scan to end
     friend class TestFirmwareUpdate;
 
     // Brand mode.

@@ -15,15 +15,11 @@ MyEventFilter::MyEventFilter(QObject* parent, MainWindow* window)
 
 bool MyEventFilter::eventFilter(QObject* watched, QEvent* event)
 {
-    if (!watched->inherits("QWidget"))
-        return false;
+    if (!watched->inherits("QWidget")) return false;
     QWidget* widget = static_cast<QWidget*>(watched);
-    if (widget->toolTip().isEmpty())
-        return false;
-    if (event->type() != QEvent::Enter && event->type() != QEvent::ToolTip)
-        return false;
+    if (widget->toolTip().isEmpty()) return false;
+    if (event->type() != QEvent::Enter && event->type() != QEvent::ToolTip) return false;
     QTextEdit* help = mainWindow ? mainWindow->helpBox() : nullptr;
-    if (help)
-        help->setText(widget->toolTip());
+    if (help) help->setText(widget->toolTip());
     return true;
 }

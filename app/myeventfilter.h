@@ -5,8 +5,7 @@
 
 class MainWindow;
 
-class MyEventFilter : public QObject
-{
+class MyEventFilter : public QObject {
     Q_OBJECT
 
 public:

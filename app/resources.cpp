@@ -20,10 +20,7 @@ int registerAppResources()
     return qInitResources_app();
 }
 
-void unregisterAppResources()
-{
-    qCleanupResources_app();
-}
+void unregisterAppResources() { qCleanupResources_app(); }
 
 namespace {
 

@@ -8,8 +8,7 @@ void MainWindow::on_btnUpdateSerial_clicked()
 {
     const QString fileName = QFileDialog::getOpenFileName(
         this, tr("Select Serial EEPROM File"), QString(), tr("Serial EEPROM files (*.bin)"));
-    if (fileName.isEmpty())
-        return;
+    if (fileName.isEmpty()) return;
 
     QMessageBox box(QMessageBox::Information, QStringLiteral("Processing The Command"),
                     QStringLiteral("Please wait. This process may take up to 10 minutes."),

@@ -7,8 +7,7 @@
 #include <QThread>
 #include <QVector>
 
-class UpdateFlashwareThread : public QThread
-{
+class UpdateFlashwareThread : public QThread {
     Q_OBJECT
 
 public:

@@ -36,20 +36,17 @@ constexpr size_t Header = 16;
 void* track(size_t size)
 {
     void* raw = std::malloc(size + Header);
-    if (raw == nullptr)
-        return nullptr;
+    if (raw == nullptr) return nullptr;
     *static_cast<size_t*>(raw) = size;
     const size_t now = liveBytes.fetch_add(size) + size;
     size_t peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
     return static_cast<char*>(raw) + Header;
 }
 
 void untrack(void* p)
 {
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     void* raw = static_cast<char*>(p) - Header;
     liveBytes.fetch_sub(*static_cast<size_t*>(raw));
     std::free(raw);
@@ -58,14 +55,12 @@ void untrack(void* p)
 
 void* operator new(size_t size)
 {
-    if (void* p = track(size))
-        return p;
+    if (void* p = track(size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size)
 {
-    if (void* p = track(size))
-        return p;
+    if (void* p = track(size)) return p;
     throw std::bad_alloc();
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return track(size); }
@@ -81,7 +76,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { untrack(p); }
 
 namespace {
 
-constexpr size_t ImageSize = size_t{MaxDownloadSectors} * 512;   // 32 MiB, the largest image
+constexpr size_t ImageSize = size_t{MaxDownloadSectors} * 512;  // 32 MiB, the largest image
 constexpr int Devices[] = {0, 2, 5};
 constexpr int Rounds = 3;
 constexpr double MiB = 1024.0 * 1024.0;
@@ -110,8 +105,7 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
         cvplatform::SimulatedBackend writer(dir.string());
         cvplatform::SimulatedDrive drive;
         std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, sizeof ControllerFamilyA);
-        for (int n : Devices)
-            writer.setDrive(n, drive);
+        for (int n : Devices) writer.setDrive(n, drive);
     }
     std::vector<uint8_t> image(ImageSize);
     for (size_t i = 0; i < image.size(); ++i)
@@ -150,13 +144,11 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
             for (const DriveRecord& record : records) {
                 char* message = nullptr;
                 const uint32_t code = CV_UpdateFlashware(record, &message, path.c_str());
-                if (code != 0)
-                    state.SkipWithError(message != nullptr ? message : "update failed");
+                if (code != 0) state.SkipWithError(message != nullptr ? message : "update failed");
                 delete[] message;
             }
             const size_t held = liveBytes.load() - before;
-            if (round == 0)
-                retainedFirst = held;
+            if (round == 0) retainedFirst = held;
             retainedLast = held;
         }
         peak = peakBytes.load() - before;

@@ -61,10 +61,11 @@ void BM_DiscoverDrives32Devices15Supported(benchmark::State& state)
         }
     }
     state.counters["drives"] = kept;
-    if (kept != MaxDiscoveredDrives)
-        state.SkipWithError("expected 15 supported drives");
+    if (kept != MaxDiscoveredDrives) state.SkipWithError("expected 15 supported drives");
 }
-BENCHMARK(BM_DiscoverDrives32Devices15Supported)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+BENCHMARK(BM_DiscoverDrives32Devices15Supported)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime();
 
 }  // namespace
 

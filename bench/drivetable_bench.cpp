@@ -89,18 +89,14 @@ void settle()
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     for (int pass = 0; pass < 50; ++pass) {
-        if (!dispatcher->processEvents(QEventLoop::AllEvents))
-            break;
+        if (!dispatcher->processEvents(QEventLoop::AllEvents)) break;
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
     }
 }
 
 // What the event loop does for the completion alone (a separate function, so that a profiler can
 // tell it from the settling before each round).
-Q_NEVER_INLINE void settleAfterCompletion()
-{
-    settle();
-}
+Q_NEVER_INLINE void settleAfterCompletion() { settle(); }
 
 // state.range(0): 0 for a later scan, 1 for the first scan.
 void BM_ScanCompletion15Drives(benchmark::State& state)
@@ -142,8 +138,7 @@ void BM_ScanCompletion15Drives(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         DriveTableBench::expectLastScanAgain(*window);
-        if (firstScan)
-            DriveTableBench::emptyTable(*window);
+        if (firstScan) DriveTableBench::emptyTable(*window);
         settle();
         state.ResumeTiming();
 
@@ -159,8 +154,7 @@ void BM_ScanCompletion15Drives(benchmark::State& state)
         max = std::max(max, total);
     }
     state.counters["rows"] = DriveTableBench::table(*window)->rowCount();
-    state.counters["slot_ms"] =
-        benchmark::Counter(slotTotal, benchmark::Counter::kAvgIterations);
+    state.counters["slot_ms"] = benchmark::Counter(slotTotal, benchmark::Counter::kAvgIterations);
     state.counters["slot_max_ms"] = slotMax;
     state.counters["max_ms"] = max;
     window.reset();
@@ -180,8 +174,7 @@ int main(int argc, char** argv)
     // No display: the window draws into memory, as it does in the application tests.
     qputenv("QT_QPA_PLATFORM", "offscreen");
     benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     // Only the program name reaches the application: a lone "-brand" would change the window.
     int appArgc = 1;
     QApplication app(appArgc, argv);

@@ -36,20 +36,17 @@ constexpr size_t Prefix = 16;
 void* countedAlloc(size_t n)
 {
     void* p = std::malloc(n + Prefix);
-    if (p == nullptr)
-        return nullptr;
+    if (p == nullptr) return nullptr;
     *static_cast<size_t*>(p) = n;
     const size_t now = heapNow.fetch_add(n) + n;
     size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {}
     return static_cast<char*>(p) + Prefix;
 }
 
 void countedFree(void* q)
 {
-    if (q == nullptr)
-        return;
+    if (q == nullptr) return;
     void* p = static_cast<char*>(q) - Prefix;
     heapNow.fetch_sub(*static_cast<size_t*>(p));
     std::free(p);
@@ -58,14 +55,12 @@ void countedFree(void* q)
 
 void* operator new(size_t n)
 {
-    if (void* p = countedAlloc(n))
-        return p;
+    if (void* p = countedAlloc(n)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t n)
 {
-    if (void* p = countedAlloc(n))
-        return p;
+    if (void* p = countedAlloc(n)) return p;
     throw std::bad_alloc();
 }
 void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
@@ -101,8 +96,7 @@ struct Fixture {
         entry.name = "ABCD1234.5.7.vic";
         entry.data.resize(PackageBytes - cvtest::FfpHeaderSize - cvtest::FfpEntrySize);
         std::mt19937 rng(99);
-        for (auto& b : entry.data)
-            b = static_cast<uint8_t>(rng());
+        for (auto& b : entry.data) b = static_cast<uint8_t>(rng());
         description.entries.push_back(std::move(entry));
         const std::vector<uint8_t> plain = cvtest::buildPackage(description);
         dfpBytes = cvtest::encipherPackage(plain);
@@ -137,16 +131,14 @@ void loadOnce(const std::string& path)
 
 void BM_LoadPlainPackage(benchmark::State& state)
 {
-    for (auto _ : state)
-        loadOnce(fixture->ffpPath);
+    for (auto _ : state) loadOnce(fixture->ffpPath);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PackageBytes);
 }
 BENCHMARK(BM_LoadPlainPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_LoadEncipheredPackage(benchmark::State& state)
 {
-    for (auto _ : state)
-        loadOnce(fixture->dfpPath);
+    for (auto _ : state) loadOnce(fixture->dfpPath);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PackageBytes);
 }
 BENCHMARK(BM_LoadEncipheredPackage)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -160,9 +152,11 @@ void BM_OpensslAesPlusZlibCrc(benchmark::State& state)
         EVP_DecryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, packageKey, packageIv);
         EVP_CIPHER_CTX_set_padding(ctx, 0);
         int n = 0;
-        EVP_DecryptUpdate(ctx, work.data(), &n, fixture->dfpBytes.data(), static_cast<int>(work.size()));
+        EVP_DecryptUpdate(ctx, work.data(), &n, fixture->dfpBytes.data(),
+                          static_cast<int>(work.size()));
         EVP_CIPHER_CTX_free(ctx);
-        const uLong c = ::crc32(::crc32(0L, Z_NULL, 0), work.data() + 8, static_cast<uInt>(work.size() - 8));
+        const uLong c =
+            ::crc32(::crc32(0L, Z_NULL, 0), work.data() + 8, static_cast<uInt>(work.size() - 8));
         benchmark::DoNotOptimize(c);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PackageBytes);
@@ -184,7 +178,8 @@ BENCHMARK(BM_OwnAesCbc)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_OwnCrc32(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(crc32(fixture->dfpBytes.data(), static_cast<uint32_t>(fixture->dfpBytes.size())));
+        benchmark::DoNotOptimize(
+            crc32(fixture->dfpBytes.data(), static_cast<uint32_t>(fixture->dfpBytes.size())));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PackageBytes);
 }
 BENCHMARK(BM_OwnCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -192,7 +187,8 @@ BENCHMARK(BM_OwnCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_ZlibCrc32(benchmark::State& state)
 {
     for (auto _ : state)
-        benchmark::DoNotOptimize(::crc32(0L, fixture->dfpBytes.data(), static_cast<uInt>(fixture->dfpBytes.size())));
+        benchmark::DoNotOptimize(
+            ::crc32(0L, fixture->dfpBytes.data(), static_cast<uInt>(fixture->dfpBytes.size())));
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * PackageBytes);
 }
 BENCHMARK(BM_ZlibCrc32)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -220,12 +216,12 @@ void BM_LookupNestedComposite(benchmark::State& state)
         body.name = "body";
         body.data.resize(CompositeBytes - 512u * static_cast<uint32_t>(depth));
         std::mt19937 rng(7);
-        for (auto& b : body.data)
-            b = static_cast<uint8_t>(rng());
+        for (auto& b : body.data) b = static_cast<uint8_t>(rng());
         description.entries.push_back(std::move(body));
         std::vector<uint8_t> image = cvtest::buildPackage(description);
         try {
-            manager.loadPackageImage("lookup.FFP", image.data(), static_cast<uint32_t>(image.size()));
+            manager.loadPackageImage("lookup.FFP", image.data(),
+                                     static_cast<uint32_t>(image.size()));
         } catch (const CV_Exception& e) {
             state.SkipWithError(e.what());
             return;
@@ -244,14 +240,18 @@ void BM_LookupNestedComposite(benchmark::State& state)
             state.SkipWithError("the composite entry was not assembled");
             return;
         }
-        if (used > peak)
-            peak = used;
+        if (used > peak) peak = used;
     }
     state.counters["peak_heap_MiB"] = static_cast<double>(peak) / (1 << 20);
     state.counters["peak_heap_per_length"] = static_cast<double>(peak) / CompositeBytes;
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * CompositeBytes);
 }
-BENCHMARK(BM_LookupNestedComposite)->Arg(1)->Arg(4)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LookupNestedComposite)
+    ->Arg(1)
+    ->Arg(4)
+    ->Arg(8)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // Remembers each benchmark's real time per iteration, for the summary.
 class RecordingReporter : public benchmark::ConsoleReporter {
@@ -259,8 +259,7 @@ public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
         for (const Run& run : runs) {
-            if (run.run_type != Run::RT_Iteration)
-                continue;
+            if (run.run_type != Run::RT_Iteration) continue;
             const std::string name = run.benchmark_name();
             const std::string base = name.substr(0, name.find('/'));
             realTime[base] = run.GetAdjustedRealTime();
@@ -308,15 +307,18 @@ int main(int argc, char** argv)
         const char* kind = times == &reporter.realTime ? "real" : "cpu";
         auto has = [&t](const char* name) { return t.count(name) != 0; };
         if (has("BM_LoadEncipheredPackage") && has("BM_OpensslAesPlusZlibCrc"))
-            std::printf("%s time: enciphered load / (OpenSSL AES-128-CBC without AES-NI + zlib crc32): %.2f "
+            std::printf("%s time: enciphered load / (OpenSSL AES-128-CBC without AES-NI + zlib "
+                        "crc32): %.2f "
                         "(goal <= 2)\n",
                         kind, t.at("BM_LoadEncipheredPackage") / t.at("BM_OpensslAesPlusZlibCrc"));
         if (has("BM_LoadPlainPackage") && has("BM_ZlibCrc32"))
             std::printf("%s time: plain load / zlib crc32: %.2f\n", kind,
                         t.at("BM_LoadPlainPackage") / t.at("BM_ZlibCrc32"));
     }
-    std::printf("peak heap of a plain load / file size: %.3f (goal <= 2.2)\n", peakRatio(data.ffpPath));
-    std::printf("peak heap of an enciphered load / file size: %.3f (goal <= 2.2)\n", peakRatio(data.dfpPath));
+    std::printf("peak heap of a plain load / file size: %.3f (goal <= 2.2)\n",
+                peakRatio(data.ffpPath));
+    std::printf("peak heap of an enciphered load / file size: %.3f (goal <= 2.2)\n",
+                peakRatio(data.dfpPath));
     benchmark::Shutdown();
     return 0;
 }

@@ -32,20 +32,17 @@ constexpr size_t Header = 16;
 void* track(size_t size)
 {
     void* raw = std::malloc(size + Header);
-    if (raw == nullptr)
-        return nullptr;
+    if (raw == nullptr) return nullptr;
     *static_cast<size_t*>(raw) = size;
     const size_t now = liveBytes.fetch_add(size) + size;
     size_t peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {
-    }
+    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
     return static_cast<char*>(raw) + Header;
 }
 
 void untrack(void* p)
 {
-    if (p == nullptr)
-        return;
+    if (p == nullptr) return;
     void* raw = static_cast<char*>(p) - Header;
     liveBytes.fetch_sub(*static_cast<size_t*>(raw));
     std::free(raw);
@@ -54,14 +51,12 @@ void untrack(void* p)
 
 void* operator new(size_t size)
 {
-    if (void* p = track(size))
-        return p;
+    if (void* p = track(size)) return p;
     throw std::bad_alloc();
 }
 void* operator new[](size_t size)
 {
-    if (void* p = track(size))
-        return p;
+    if (void* p = track(size)) return p;
     throw std::bad_alloc();
 }
 void* operator new(size_t size, const std::nothrow_t&) noexcept { return track(size); }
@@ -77,7 +72,7 @@ void operator delete[](void* p, const std::nothrow_t&) noexcept { untrack(p); }
 
 namespace {
 
-constexpr size_t ImageSize = size_t{MaxDownloadSectors} * 512;   // 32 MiB, the largest image
+constexpr size_t ImageSize = size_t{MaxDownloadSectors} * 512;  // 32 MiB, the largest image
 
 class Setup {
 public:
@@ -141,15 +136,14 @@ void BM_UpdateFlashware32MiB(benchmark::State& state)
     size_t worstPeak = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        setup.sim->clearEvents();   // the command log would otherwise grow across iterations
+        setup.sim->clearEvents();  // the command log would otherwise grow across iterations
         state.ResumeTiming();
         const size_t before = liveBytes.load();
         peakBytes.store(before);
         char* message = nullptr;
         const uint32_t code = CV_UpdateFlashware(setup.record, &message, setup.path.c_str());
         const size_t peak = peakBytes.load() - before;
-        if (peak > worstPeak)
-            worstPeak = peak;
+        if (peak > worstPeak) worstPeak = peak;
         if (code != 0) {
             state.SkipWithError(message != nullptr ? message : "update failed");
             delete[] message;
@@ -175,15 +169,14 @@ void BM_DownloadMicroCode32MiB(benchmark::State& state)
     size_t worstPeak = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        setup.sim->clearEvents();   // the command log would otherwise grow across iterations
+        setup.sim->clearEvents();  // the command log would otherwise grow across iterations
         state.ResumeTiming();
         const size_t before = liveBytes.load();
         peakBytes.store(before);
         const uint32_t code =
             Feature3_DownloadMicroCode(&sata, image.data(), static_cast<uint32_t>(image.size()));
         const size_t peak = peakBytes.load() - before;
-        if (peak > worstPeak)
-            worstPeak = peak;
+        if (peak > worstPeak) worstPeak = peak;
         if (code != 0) {
             state.SkipWithError("download failed");
             break;

@@ -49,7 +49,8 @@ std::vector<uint8_t> readFile(const std::string& path)
     if (f == nullptr) return bytes;
     uint8_t chunk[4096];
     size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
+    while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+        bytes.insert(bytes.end(), chunk, chunk + n);
     std::fclose(f);
     return bytes;
 }
@@ -64,7 +65,7 @@ bool sameBytes(const uint8_t* a, const uint8_t* b, size_t n)
     return n == 0 || std::memcmp(a, b, n) == 0;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -78,7 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(r.dataOffset + r.trailer.dataSize > 0);  // position 0 is never a trailer
         check(isCustomDataTrailer(data + r.dataOffset + r.trailer.dataSize));
     }
-    for (size_t i = 1; i < records.size(); ++i) check(records[i].dataOffset < records[i - 1].dataOffset);
+    for (size_t i = 1; i < records.size(); ++i)
+        check(records[i].dataOffset < records[i - 1].dataOffset);
     CustomDataRecord newest;
     const bool found = findCustomDataInImage(data, size32, &newest);
 
@@ -119,7 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         check(sameBytes(stripped.data(), data, newest.dataOffset));
         check(sameBytes(stripped.data() + newest.dataOffset, data + end, size - end));
         // The stripped file must walk safely too.
-        for (const CustomDataRecord& r : listCustomDataInImage(stripped.data(), uint32_t(stripped.size())))
+        for (const CustomDataRecord& r :
+             listCustomDataInImage(stripped.data(), uint32_t(stripped.size())))
             check(uint64_t(r.dataOffset) + r.trailer.dataSize + 64 <= stripped.size());
     } catch (CustomDataError* error) {
         check(!found);

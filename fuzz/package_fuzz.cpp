@@ -17,14 +17,12 @@ namespace {
 
 void put32(uint8_t* p, uint32_t v)
 {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 
 void fixCrcs(std::vector<uint8_t>& image)
 {
-    if (image.size() < 8)
-        return;
+    if (image.size() < 8) return;
     put32(image.data() + 4, crc32(image.data() + 8, static_cast<uint32_t>(image.size() - 8)));
     uint8_t head[PackageHeader::Size] = {};
     std::memcpy(head, image.data(), image.size() < sizeof head ? image.size() : sizeof head);
@@ -48,7 +46,9 @@ void lookUpEverything(CV_Internal_PackageManager& manager)
     for (uint32_t i = 0; i < count && i < 64; ++i) {
         // Names are taken bounded and terminated, as a caller would pass them.
         char name[PackageFileEntry::NameSize + 1] = {};
-        std::memcpy(name, table + static_cast<size_t>(i) * PackageFileEntry::Size + PackageFileEntry::NameAt,
+        std::memcpy(name,
+                    table + static_cast<size_t>(i) * PackageFileEntry::Size +
+                        PackageFileEntry::NameAt,
                     PackageFileEntry::NameSize);
         uint8_t* data = nullptr;
         uint32_t length = 0;
@@ -84,14 +84,12 @@ void loadAndLookUp(const char* path, std::vector<uint8_t> image)
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
-    if (size < 1 || size > (1U << 24))
-        return 0;
+    if (size < 1 || size > (1U << 24)) return 0;
     const uint8_t control = data[0];
     std::vector<uint8_t> image(data + 1, data + size);
 
     std::vector<uint8_t> plain = image;
-    if ((control & 1) != 0)
-        fixCrcs(plain);
+    if ((control & 1) != 0) fixCrcs(plain);
     loadAndLookUp("fuzz.FFP", plain);
     loadAndLookUp("fuzz.FFP.dfp", image);
     return 0;

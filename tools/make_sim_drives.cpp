@@ -18,7 +18,7 @@ namespace {
 
 struct DemoDrive {
     int device;
-    const char* family;   // "A", "B" or nullptr (unknown)
+    const char* family;  // "A", "B" or nullptr (unknown)
     const char* model;
     const char* serial;
     const char* revision;
@@ -44,15 +44,17 @@ const DemoDrive DemoDrives[] = {
 int main(int argc, char** argv)
 {
     if (argc != 2 || argv[1][0] == '\0') {
-        std::fprintf(stderr, "usage: %s <directory>\n"
-                             "Writes simulated drives PHYSICALDRIVE<n> into <directory>; run cvflash "
-                             "with CVFLASH_SIMULATED_DRIVES=<directory> to use them.\n",
+        std::fprintf(stderr,
+                     "usage: %s <directory>\n"
+                     "Writes simulated drives PHYSICALDRIVE<n> into <directory>; run cvflash "
+                     "with CVFLASH_SIMULATED_DRIVES=<directory> to use them.\n",
                      argc > 0 ? argv[0] : "make_sim_drives");
         return 2;
     }
     const std::string dir = argv[1];
     if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-        std::fprintf(stderr, "make_sim_drives: cannot create %s: %s\n", dir.c_str(), std::strerror(errno));
+        std::fprintf(stderr, "make_sim_drives: cannot create %s: %s\n", dir.c_str(),
+                     std::strerror(errno));
         return 1;
     }
 
@@ -66,7 +68,7 @@ int main(int argc, char** argv)
         drive.oemId = d.oemId;
         drive.customerId = d.customerId;
         drive.configId = d.configId;
-        const uint8_t* family = d.family == nullptr ? nullptr
+        const uint8_t* family = d.family == nullptr  ? nullptr
                                 : d.family[0] == 'A' ? ControllerFamilyA
                                                      : ControllerFamilyB;
         if (family != nullptr)
@@ -78,17 +80,21 @@ int main(int argc, char** argv)
         char path[64];
         drives.physicalDrivePath(d.device, path, sizeof path);
         if (family != nullptr)
-            std::printf("%s  family %s  model \"%s\"  serial %s  revision %s  OEM ID %u  Customer ID %u"
-                        "  CONFIG ID %s  (package entry %s.%u.%u.vic)\n",
-                        path, d.family, d.model, d.serial, d.revision, d.oemId, d.customerId,
-                        d.configId, d.configId, d.oemId, d.customerId);
+            std::printf(
+                "%s  family %s  model \"%s\"  serial %s  revision %s  OEM ID %u  Customer ID %u"
+                "  CONFIG ID %s  (package entry %s.%u.%u.vic)\n",
+                path, d.family, d.model, d.serial, d.revision, d.oemId, d.customerId, d.configId,
+                d.configId, d.oemId, d.customerId);
         else
-            std::printf("%s  unknown controller family  model \"%s\"  (not supported: not listed)\n",
-                        path, d.model);
+            std::printf(
+                "%s  unknown controller family  model \"%s\"  (not supported: not listed)\n", path,
+                d.model);
     }
-    for (const std::string& e : drives.fileErrors()) std::fprintf(stderr, "make_sim_drives: %s\n", e.c_str());
+    for (const std::string& e : drives.fileErrors())
+        std::fprintf(stderr, "make_sim_drives: %s\n", e.c_str());
     if (!drives.fileErrors().empty()) return 1;
-    std::printf("An image whose first bytes are \"CVSIMFW:\" and 8 more names the revision a drive "
-                "reports after the update; any other image gives its CRC-32 as eight hex digits.\n");
+    std::printf(
+        "An image whose first bytes are \"CVSIMFW:\" and 8 more names the revision a drive "
+        "reports after the update; any other image gives its CRC-32 as eight hex digits.\n");
     return 0;
 }

@@ -81,15 +81,9 @@ void setInlineSector(AtaCommand& command, uint32_t flags)
 
 }  // namespace
 
-void setInlineDataIn(AtaCommand& command)
-{
-    setInlineSector(command, AtaFlagsDataIn);
-}
+void setInlineDataIn(AtaCommand& command) { setInlineSector(command, AtaFlagsDataIn); }
 
-void setInlineDataOut(AtaCommand& command)
-{
-    setInlineSector(command, AtaFlagsDataOut);
-}
+void setInlineDataOut(AtaCommand& command) { setInlineSector(command, AtaFlagsDataOut); }
 
 void setDataOut(AtaCommand& command, uint8_t* data, uint32_t size)
 {
@@ -105,16 +99,15 @@ void setDataOut(AtaCommand& command, uint8_t* data, uint32_t size)
 uint32_t Send_ATA_Command(AtaCommand* command, CV_SATA* sata)
 {
     switch (command->Method) {
-    case 1:
-        return sendAtaPassThrough(command, sata);
-    case 2:
-        return sendAtaExtendedCmd(command, sata);
-    default:
-        if (diagnosticsOn(DiagAtaDumps))
-            std::printf("Send_ATA_Command: Can not send the requested ATA Command.  ERROR: Unknown "
-                        "method for send: <%d>\n",
-                        command->Method);
-        return 0;
+        case 1: return sendAtaPassThrough(command, sata);
+        case 2: return sendAtaExtendedCmd(command, sata);
+        default:
+            if (diagnosticsOn(DiagAtaDumps))
+                std::printf(
+                    "Send_ATA_Command: Can not send the requested ATA Command.  ERROR: Unknown "
+                    "method for send: <%d>\n",
+                    command->Method);
+            return 0;
     }
 }
 
@@ -124,8 +117,7 @@ namespace {
 // other value reads from it.
 cvplatform::Direction directionOf(const AtaCommand& command)
 {
-    if (command.Protocol != 2 && command.Protocol != 3)
-        return cvplatform::Direction::None;
+    if (command.Protocol != 2 && command.Protocol != 3) return cvplatform::Direction::None;
     return (command.Flags & AtaFlagsDataOut) != 0 ? cvplatform::Direction::Out
                                                   : cvplatform::Direction::In;
 }
@@ -190,8 +182,8 @@ uint32_t sendAtaPassThrough(AtaCommand* command, CV_SATA* sata)
 
     cvplatform::AtaRequest request =
         requestFor(*command, direction, sendsCallerBuffer ? command->Buffer : block.get());
-    const uint32_t result =
-        backend.sendAta(handle, request, sata->ScratchBuffer, static_cast<size_t>(ScratchBufferSize));
+    const uint32_t result = backend.sendAta(handle, request, sata->ScratchBuffer,
+                                            static_cast<size_t>(ScratchBufferSize));
     if (result != 0) {
         std::snprintf(command->ErrorText, sizeof command->ErrorText,
                       "Device IOCTL could not be properly executed.  ErrorCode: %d",

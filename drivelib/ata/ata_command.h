@@ -17,9 +17,9 @@ struct AtaCommand {
     uint8_t LBAHighHOB;
     uint8_t Device;
     uint8_t Command;
-    int32_t Method;       // 1 = pass-through ("ATA-8"), 2 = extended command ("ATA-12 Extended Cmd")
-    uint32_t Flags;       // bit 0x08 set: data to the drive; otherwise from the drive
-    uint32_t Protocol;    // 2 or 3: the command has a data phase
+    int32_t Method;  // 1 = pass-through ("ATA-8"), 2 = extended command ("ATA-12 Extended Cmd")
+    uint32_t Flags;  // bit 0x08 set: data to the drive; otherwise from the drive
+    uint32_t Protocol;  // 2 or 3: the command has a data phase
     uint32_t TimeoutMs;
     uint32_t ErrorCode;
     char ErrorText[4096];
@@ -39,17 +39,17 @@ public:
     CV_SATA(const CV_SATA&) = delete;
     CV_SATA& operator=(const CV_SATA&) = delete;
 
-    char* DevicePath;       // 1,024 characters
-    char* ScratchBuffer;    // 4,096 bytes: cleared at every send; holds the decoded sense text of a
-                            // command the drive rejected with CHECK CONDITION
+    char* DevicePath;  // 1,024 characters
+    char* ScratchBuffer;  // 4,096 bytes: cleared at every send; holds the decoded sense text of a
+        // command the drive rejected with CHECK CONDITION
 };
 
 constexpr int DevicePathCapacity = 1024;
 constexpr int ScratchBufferSize = 4096;
 
 // Timeouts of the library's commands (the drive gets them in whole seconds).
-constexpr uint32_t AtaQueryTimeoutMs = 5000;          // IDENTIFY and the SCT log commands
-constexpr uint32_t DownloadChunkTimeoutMs = 90000;    // one chunk of DOWNLOAD MICROCODE
+constexpr uint32_t AtaQueryTimeoutMs = 5000;  // IDENTIFY and the SCT log commands
+constexpr uint32_t DownloadChunkTimeoutMs = 90000;  // one chunk of DOWNLOAD MICROCODE
 constexpr uint32_t DeviceResetTimeoutMs = 60000;
 
 // Every command of the library is built the same way: startPassThrough clears the record and

@@ -38,7 +38,8 @@ public:
 #if defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
-    void append(const char* format, ...)
+    void
+    append(const char* format, ...)
     {
         va_list args;
         va_start(args, format);
@@ -50,7 +51,8 @@ public:
 #if defined(__GNUC__)
     __attribute__((format(printf, 3, 4)))
 #endif
-    void field(const char* label, const char* valueFormat, ...)
+    void
+    field(const char* label, const char* valueFormat, ...)
     {
         append("%*s", LabelColonColumn, label);
         va_list args;
@@ -68,14 +70,11 @@ private:
     // Bounded: a text that does not fit is cut, never written past the buffer.
     void appendV(const char* format, va_list args)
     {
-        if (used_ + 1 >= capacity_)
-            return;
+        if (used_ + 1 >= capacity_) return;
         const int written = std::vsnprintf(buffer_ + used_, capacity_ - used_, format, args);
-        if (written < 0)
-            return;
+        if (written < 0) return;
         used_ += static_cast<size_t>(written);
-        if (used_ >= capacity_)
-            used_ = capacity_ - 1;
+        if (used_ >= capacity_) used_ = capacity_ - 1;
     }
 
     char* buffer_;
@@ -88,14 +87,12 @@ private:
 void dumpAtaCommand(const AtaCommand* command, const CV_SATA* sata, const char* label,
                     DumpLayout layout)
 {
-    if (!diagnosticsOn(DiagAtaDumps))
-        return;
+    if (!diagnosticsOn(DiagAtaDumps)) return;
 
     const bool extended = layout == DumpLayout::Extended;
     const size_t headSize = extended ? ExtendedHeadSize : PassThroughHeadSize;
     char* head = new (std::nothrow) char[headSize];
-    if (head == nullptr)
-        return;
+    if (head == nullptr) return;
 
     // Record text fields are NUL-terminated by their builders; bound them anyway.
     char name[sizeof command->CommandName + 1] = {};
@@ -116,14 +113,11 @@ void dumpAtaCommand(const AtaCommand* command, const CV_SATA* sata, const char* 
     out.byteField("Protocol:", command->Protocol);
     out.byteField("Feature:", command->Feature);
     out.byteField("Num Sectors:", command->NumSectors);
-    if (extended)
-        out.byteField("LBA Low HOB:", command->LBALowHOB);
+    if (extended) out.byteField("LBA Low HOB:", command->LBALowHOB);
     out.byteField("LBA Low:", command->LBALow);
-    if (extended)
-        out.byteField("LBA Mid HOB:", command->LBAMidHOB);
+    if (extended) out.byteField("LBA Mid HOB:", command->LBAMidHOB);
     out.byteField("LBA Mid:", command->LBAMid);
-    if (extended)
-        out.byteField("LBA High HOB:", command->LBAHighHOB);
+    if (extended) out.byteField("LBA High HOB:", command->LBAHighHOB);
     out.byteField("LBA High:", command->LBAHigh);
     out.byteField("Command:", command->Command);
     out.append("----------------\nBuffer Content:\n----------------\n");
@@ -146,8 +140,7 @@ void hexDump(const uint8_t* data, uint32_t count)
                         static_cast<int>(i + HexDumpBytesPerLine - 1), data[i]);
         else
             std::printf("%02X ", data[i]);
-        if (column == HexDumpBytesPerLine - 1)
-            std::printf("\n");
+        if (column == HexDumpBytesPerLine - 1) std::printf("\n");
     }
     if (count > HexDumpLimit)
         std::printf("\n Truncated the additional <%d> bytes of the <%d> bytes in the command "

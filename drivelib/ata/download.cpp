@@ -26,10 +26,7 @@ uint64_t sectorsOf(uint64_t length)
 
 // Sector offsets travel in LBA mid/high (16 bits). A larger image would have its later chunks
 // written over its start, so it is refused before anything reaches the drive.
-bool downloadImageTooLarge(uint64_t length)
-{
-    return sectorsOf(length) > MaxDownloadSectors;
-}
+bool downloadImageTooLarge(uint64_t length) { return sectorsOf(length) > MaxDownloadSectors; }
 
 uint32_t refuseTooLargeImage(uint64_t length)
 {
@@ -48,10 +45,8 @@ namespace {
 std::unique_ptr<uint8_t[]> paddedCopy(const uint8_t* image, uint32_t length, uint32_t paddedSize)
 {
     std::unique_ptr<uint8_t[]> padded(new (std::nothrow) uint8_t[paddedSize == 0 ? 1 : paddedSize]);
-    if (!padded)
-        return nullptr;
-    if (length != 0)
-        std::memcpy(padded.get(), image, length);
+    if (!padded) return nullptr;
+    if (length != 0) std::memcpy(padded.get(), image, length);
     std::memset(padded.get() + length, 0, paddedSize - length);
     return padded;
 }
@@ -97,13 +92,11 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
     if (sata == nullptr || (image == nullptr && length != 0))
         return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
 
-    if (downloadImageTooLarge(length))
-        return refuseTooLargeImage(length);
+    if (downloadImageTooLarge(length)) return refuseTooLargeImage(length);
     const uint32_t sectorCount = static_cast<uint32_t>(sectorsOf(length));
     const uint32_t paddedSize = sectorCount * AtaSectorBytes;
     std::unique_ptr<uint8_t[]> padded = paddedCopy(image, length, paddedSize);
-    if (!padded)
-        return CV_SATA_LOW_MEMORY_ERROR;
+    if (!padded) return CV_SATA_LOW_MEMORY_ERROR;
 
     if (diagnosticsOn(DiagAtaDumps))
         std::printf("Feature3_DownloadMicroCode: BufferLength-Original: %d   BufferLength-Padded: "
@@ -112,8 +105,7 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
                     static_cast<int>(sectorCount));
 
     std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
-    if (!command)
-        return CV_SATA_LOW_MEMORY_ERROR;
+    if (!command) return CV_SATA_LOW_MEMORY_ERROR;
 
     uint32_t offset = 0;
     uint32_t remaining = sectorCount;
@@ -146,11 +138,9 @@ uint32_t Feature3_DownloadMicroCode(CV_SATA* sata, const uint8_t* image, uint32_
 
 uint32_t DeviceReset(CV_SATA* sata)
 {
-    if (sata == nullptr)
-        return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
+    if (sata == nullptr) return CV_SATA_INVALID_PARM_SPECIFIED_ERROR;
     std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
-    if (!command)
-        return CV_SATA_LOW_MEMORY_ERROR;
+    if (!command) return CV_SATA_LOW_MEMORY_ERROR;
     // A non-data command for the drive, yet it travels as a one-sector read; the sector that
     // comes back is not used.
     startPassThrough(*command, "Device Reset", DeviceResetTimeoutMs, AtaDeviceReset);

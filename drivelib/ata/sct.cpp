@@ -39,8 +39,7 @@ bool sctStatusIsFinished(const uint8_t* status)
 
 void printRanOutOfRetries(const uint8_t* status)
 {
-    if (!diagnosticsOn(DiagAtaDumps))
-        return;
+    if (!diagnosticsOn(DiagAtaDumps)) return;
     const char* const hyphens70 =
         "----------------------------------------------------------------------\n";
     std::printf("Check_For_SCT_Response:: ERROR: Ran out of retries while waiting for a SCT "
@@ -88,14 +87,12 @@ uint32_t Identify(CV_SATA* sata, uint8_t identifyData[512])
 {
     std::memset(identifyData, 0, AtaSectorBytes);
     std::unique_ptr<AtaCommand> command(new (std::nothrow) AtaCommand);
-    if (!command)
-        return CV_SATA_LOW_MEMORY_ERROR;
+    if (!command) return CV_SATA_LOW_MEMORY_ERROR;
     startPassThrough(*command, "ATA CMD: Identify", AtaQueryTimeoutMs, AtaIdentifyDevice);
     setInlineDataIn(*command);
 
     const uint32_t result = sendAtaPassThrough(command.get(), sata);
-    if (result != 0)
-        printSendError("Identify", *command);
+    if (result != 0) printSendError("Identify", *command);
     // After a failure the sender has left the record's buffer as the builder cleared it.
     std::memcpy(identifyData, command->InlineBuffer, AtaSectorBytes);
     return result;
@@ -149,8 +146,7 @@ uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info)
     std::memset(info->bytes, 0, sizeof info->bytes);
 
     std::unique_ptr<AtaCommand> command(BuildGetDiagInfoRequest());
-    if (!command)
-        return CV_SATA_LOW_MEMORY_ERROR;
+    if (!command) return CV_SATA_LOW_MEMORY_ERROR;
     // SCT command block: the vendor action code, function code 0, no parameters.
     writeLe16(command->InlineBuffer + 0, SctVendorActionCode);
     writeLe16(command->InlineBuffer + 2, 0);
@@ -181,12 +177,10 @@ uint32_t GetDiagInfo(CV_SATA* sata, DiagInfo* info)
 int isSupportedController(CV_SATA* sata)
 {
     std::unique_ptr<DiagInfo> info(new (std::nothrow) DiagInfo);
-    if (!info)
-        return 0;
+    if (!info) return 0;
     std::memset(info.get(), 0, sizeof *info);
 
-    if (GetDiagInfo(sata, info.get()) != 0)
-        return 0;
+    if (GetDiagInfo(sata, info.get()) != 0) return 0;
     const uint8_t* family = info->bytes + DiagFamilyOffset;
     const bool knownFamily =
         std::memcmp(family, ControllerFamilyA, sizeof ControllerFamilyA) == 0 ||

@@ -6,8 +6,7 @@
 CV_Exception::CV_Exception(const char* message)
 {
     std::memset(Message, 0, sizeof Message);
-    if (message != nullptr)
-        std::snprintf(Message, sizeof Message, "%s", message);
+    if (message != nullptr) std::snprintf(Message, sizeof Message, "%s", message);
 }
 
 CV_Exception CV_Exception::atSite(const char* format, int site)

@@ -13,7 +13,4 @@ enum : unsigned char {
 };
 
 // Whether the output of `bit` is switched on.
-inline bool diagnosticsOn(unsigned char bit)
-{
-    return (diagnosticsFlags & bit) != 0;
-}
+inline bool diagnosticsOn(unsigned char bit) { return (diagnosticsFlags & bit) != 0; }

@@ -40,16 +40,14 @@ int keepRegularFile(int fd, uint64_t* size)
         why = EINVAL;
     if (why == 0) {
         const int flags = fcntl(fd, F_GETFL);
-        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1)
-            why = errno;
+        if (flags == -1 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == -1) why = errno;
     }
     if (why != 0) {
         ::close(fd);
         errno = why;
         return -1;
     }
-    if (size != nullptr)
-        *size = static_cast<uint64_t>(info.st_size);
+    if (size != nullptr) *size = static_cast<uint64_t>(info.st_size);
     return fd;
 }
 
@@ -63,8 +61,7 @@ int openWithoutWaiting(const char* path, int flags)
     } while (fd < 0 && errno == EINTR);
     // A directory opened for writing (EISDIR), a pipe without a reader or a device node without
     // its device (ENXIO): all are no regular file, and are reported as such.
-    if (fd < 0 && (errno == EISDIR || errno == ENXIO))
-        errno = EINVAL;
+    if (fd < 0 && (errno == EISDIR || errno == ENXIO)) errno = EINVAL;
     return fd;
 }
 
@@ -72,8 +69,7 @@ int openWithoutWaiting(const char* path, int flags)
 
 int openRegularFileForReading(const char* path, uint64_t* size)
 {
-    if (size != nullptr)
-        *size = 0;
+    if (size != nullptr) *size = 0;
     if (path == nullptr) {
         errno = EINVAL;
         return -1;
@@ -90,8 +86,7 @@ int openRegularFileForWriting(const char* path, bool create)
     }
     // Never O_TRUNC here: whatever the path names is looked at before anything is cut.
     const int fd = openWithoutWaiting(path, create ? O_WRONLY | O_CREAT : O_WRONLY);
-    if (fd < 0 || keepRegularFile(fd, nullptr) < 0)
-        return -1;
+    if (fd < 0 || keepRegularFile(fd, nullptr) < 0) return -1;
     if (create && ftruncate(fd, 0) != 0) {
         const int why = errno;
         ::close(fd);
@@ -103,26 +98,23 @@ int openRegularFileForWriting(const char* path, bool create)
 
 unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t* length)
 {
-    if (length != nullptr)
-        *length = 0;
-    if (path == nullptr)
-        return nullptr;
+    if (length != nullptr) *length = 0;
+    if (path == nullptr) return nullptr;
 
     // A directory, a pipe or a device has no length to read: refused like a file that does not
     // open, before anything is reserved.
     uint64_t size = 0;
     const int fd = openRegularFileForReading(path, &size);
-    if (fd < 0)
-        return nullptr;
+    if (fd < 0) return nullptr;
     if (size > LargestFile) {
         ::close(fd);
         return nullptr;
     }
 
     const uint32_t fileLength = static_cast<uint32_t>(size);
-    unsigned char* data = new (std::nothrow) unsigned char[static_cast<size_t>(fileLength) + ZeroTail];
-    if (buffer != nullptr)
-        *buffer = data;
+    unsigned char* data =
+        new (std::nothrow) unsigned char[static_cast<size_t>(fileLength) + ZeroTail];
+    if (buffer != nullptr) *buffer = data;
     if (data == nullptr) {
         ::close(fd);
         return nullptr;
@@ -144,38 +136,32 @@ unsigned char* readWholeFile(const char* path, unsigned char** buffer, uint32_t*
     ::close(fd);
     if (got == 0) {
         delete[] data;
-        if (buffer != nullptr)
-            *buffer = nullptr;
+        if (buffer != nullptr) *buffer = nullptr;
         return nullptr;
     }
     std::memset(data + got, 0, static_cast<size_t>(fileLength) + ZeroTail - got);
-    if (length != nullptr)
-        *length = static_cast<uint32_t>(got);
+    if (length != nullptr) *length = static_cast<uint32_t>(got);
     return data;
 }
 
 int writeFileAt(const char* path, const void* data, uint32_t count, int32_t offset, int origin,
                 int32_t mode)
 {
-    if (path == nullptr)
-        return 1;
+    if (path == nullptr) return 1;
     FILE* file = nullptr;
     for (int attempt = 0; attempt < 4 && file == nullptr; ++attempt) {
         if (mode == -1) {
             file = std::fopen(path, "r+b");
-            if (file == nullptr)
-                file = std::fopen(path, "w+b");
+            if (file == nullptr) file = std::fopen(path, "w+b");
         } else if (mode == 1) {
             file = std::fopen(path, "w+b");
         } else {
             file = std::fopen(path, "a+b");
         }
     }
-    if (file == nullptr)
-        return 1;
+    if (file == nullptr) return 1;
     std::fseek(file, offset, origin);
-    if (data != nullptr && count > 0)
-        std::fwrite(data, 1, count, file);
+    if (data != nullptr && count > 0) std::fwrite(data, 1, count, file);
     std::fclose(file);
     return 0;
 }
@@ -206,7 +192,7 @@ void logMessage(int32_t mode, const char* format, ...)
 
     char stamp[LogStampCapacity] = {};
     const std::time_t now = std::time(nullptr);
-    std::tm local {};
+    std::tm local{};
     if (localtime_r(&now, &local) != nullptr) {
         // Always the "C" weekday names, whatever locale the application has set for the process.
         std::ostringstream formatted;

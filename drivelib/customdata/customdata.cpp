@@ -115,7 +115,7 @@ bool sameFile(const std::string& a, const char* b)
     return std::filesystem::equivalent(a, b, ignored);
 }
 
-} // namespace
+}  // namespace
 
 CustomDataTrailer makeCustomDataTrailer(const char* name, uint32_t dataSize)
 {
@@ -252,6 +252,5 @@ void CustomDataFile::addCustomData(const char* dataFile, const char* outputFile,
     // done after the output is written, so that a failed output leaves this file untouched. An
     // output that is this file under another spelling already lacks the record: rewriting it from
     // the old image would throw the new record away.
-    if (replacing && !sameFile(filePath, outputFile))
-        writeImageWithout(filePath.c_str(), own, old);
+    if (replacing && !sameFile(filePath, outputFile)) writeImageWithout(filePath.c_str(), own, old);
 }

@@ -71,8 +71,7 @@ void blankNonPrintable(const uint8_t in[512], uint8_t out[512])
     std::memcpy(out, in, 512);
     for (int i = 0; i < 512; ++i) {
         const uint8_t c = out[i];
-        if (c != 0x00 && (c < 0x20 || c > 0x7E))
-            out[i] = 0x20;
+        if (c != 0x00 && (c < 0x20 || c > 0x7E)) out[i] = 0x20;
     }
 }
 
@@ -122,7 +121,7 @@ bool describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
 
     DiagInfo info;
     std::memset(&info, 0, sizeof info);
-    (void)GetDiagInfo(sata, &info);   // a failure leaves the answer all zero
+    (void)GetDiagInfo(sata, &info);  // a failure leaves the answer all zero
     if (cvplatform::stopRequested()) {
         std::memset(&record, 0, sizeof record);
         return false;
@@ -136,7 +135,7 @@ bool describeDrive(CV_SATA* sata, const char* path, DriveRecord& record)
     uint8_t identify[512];
     uint8_t swapped[512];
     uint8_t text[512];
-    (void)Identify(sata, identify);   // a failure leaves the block all zero
+    (void)Identify(sata, identify);  // a failure leaves the block all zero
     swapIdentifyBytes(identify, swapped);
     blankNonPrintable(swapped, text);
 
@@ -159,43 +158,35 @@ int discoverDrives(CV_DriveDiscoveryList* list, DiscoveryStopCheck shouldStop, v
     // would otherwise hold a stopped scan for seconds). Without one of its own, discovery keeps
     // whatever check its thread already has.
     std::optional<cvplatform::StopCheckScope> stopScope;
-    if (shouldStop != nullptr)
-        stopScope.emplace(shouldStop, context);
+    if (shouldStop != nullptr) stopScope.emplace(shouldStop, context);
 
     for (int n = 0; n < MaxDeviceNumbers; ++n) {
         // A full list takes no further drive: the remaining devices get nothing, not even the
         // open that proves they exist.
-        if (list->Count >= MaxDiscoveredDrives)
-            break;
-        if (cvplatform::stopRequested())
-            break;
+        if (list->Count >= MaxDiscoveredDrives) break;
+        if (cvplatform::stopRequested()) break;
 
         char name[DevicePathCapacity];
         std::memset(name, 0, sizeof name);
         backend.physicalDrivePath(n, name, sizeof name);
         name[sizeof name - 1] = '\0';
         // A path that DriveLabel cannot hold whole could not be used to reach the drive later.
-        if (strnlen(name, sizeof name) >= sizeof list->Drives[0].DriveLabel)
-            continue;
+        if (strnlen(name, sizeof name) >= sizeof list->Drives[0].DriveLabel) continue;
 
         // The open only proves that the device exists; every command opens it again.
         const cvplatform::DeviceHandle probe = backend.openDevice(name);
-        if (probe == cvplatform::InvalidDeviceHandle)
-            continue;
+        if (probe == cvplatform::InvalidDeviceHandle) continue;
         backend.closeDevice(probe);
 
         std::unique_ptr<CV_DriveIO> drive(new CV_DriveIO(name));
-        if (diagnosticsOn(DiagConsoleDetails))
-            std::printf("Inspecting physical drive: %s\n", name);
+        if (diagnosticsOn(DiagConsoleDetails)) std::printf("Inspecting physical drive: %s\n", name);
 
         if (isSupportedController(drive->SATA) == 0)
-            continue;   // also the end of a query that a stop cut short: the loop ends next
-        if (cvplatform::stopRequested())
-            break;
+            continue;  // also the end of a query that a stop cut short: the loop ends next
+        if (cvplatform::stopRequested()) break;
 
         DriveRecord& record = list->Drives[list->Count];
-        if (!describeDrive(drive->SATA, name, record))
-            break;
+        if (!describeDrive(drive->SATA, name, record)) break;
         printSummary(record);
         ++list->Count;
     }

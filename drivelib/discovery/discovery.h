@@ -32,7 +32,7 @@ public:
     CV_DriveIO(const CV_DriveIO&) = delete;
     CV_DriveIO& operator=(const CV_DriveIO&) = delete;
 
-    char* DeviceName;   // 1,024 characters
+    char* DeviceName;  // 1,024 characters
     CV_SATA* SATA;
 };
 

@@ -17,14 +17,16 @@ struct AesTables {
     uint8_t invSbox[256];
     uint32_t td[256];
 
-    static uint8_t xtime(uint8_t a) { return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1B : 0)); }
+    static uint8_t xtime(uint8_t a)
+    {
+        return static_cast<uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1B : 0));
+    }
 
     static uint8_t mul(uint8_t a, uint8_t b)
     {
         uint8_t r = 0;
         while (b != 0) {
-            if ((b & 1) != 0)
-                r ^= a;
+            if ((b & 1) != 0) r ^= a;
             a = xtime(a);
             b >>= 1;
         }
@@ -41,8 +43,7 @@ struct AesTables {
             powers[i] = x;
             x = static_cast<uint8_t>(x ^ xtime(x));  // x * 3
         }
-        for (int i = 0; i < 255; ++i)
-            inverse[powers[i]] = powers[(255 - i) % 255];
+        for (int i = 0; i < 255; ++i) inverse[powers[i]] = powers[(255 - i) % 255];
 
         for (int n = 0; n < 256; ++n) {
             const uint8_t b = inverse[n];
@@ -58,7 +59,8 @@ struct AesTables {
         }
         for (int n = 0; n < 256; ++n) {
             const uint8_t s = invSbox[n];
-            td[n] = static_cast<uint32_t>(mul(s, 0x0E)) << 24 | static_cast<uint32_t>(mul(s, 0x09)) << 16 |
+            td[n] = static_cast<uint32_t>(mul(s, 0x0E)) << 24 |
+                    static_cast<uint32_t>(mul(s, 0x09)) << 16 |
                     static_cast<uint32_t>(mul(s, 0x0D)) << 8 | static_cast<uint32_t>(mul(s, 0x0B));
         }
     }
@@ -88,8 +90,10 @@ inline void storeBe32(uint8_t* p, uint32_t w)
 
 inline uint32_t subWord(const AesTables& t, uint32_t w)
 {
-    return static_cast<uint32_t>(t.sbox[w >> 24]) << 24 | static_cast<uint32_t>(t.sbox[(w >> 16) & 0xFF]) << 16 |
-           static_cast<uint32_t>(t.sbox[(w >> 8) & 0xFF]) << 8 | static_cast<uint32_t>(t.sbox[w & 0xFF]);
+    return static_cast<uint32_t>(t.sbox[w >> 24]) << 24 |
+           static_cast<uint32_t>(t.sbox[(w >> 16) & 0xFF]) << 16 |
+           static_cast<uint32_t>(t.sbox[(w >> 8) & 0xFF]) << 8 |
+           static_cast<uint32_t>(t.sbox[w & 0xFF]);
 }
 
 // InvMixColumns of one column: td[sbox[b]] is InvMixColumns applied to (b, 0, 0, 0).
@@ -106,12 +110,12 @@ void aesExpandKeyWith(AesSchedule* schedule, const uint8_t key[16])
     static const uint8_t rcon[10] = {0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80, 0x1B, 0x36};
     const AesTables& t = tables();
     uint32_t* w = schedule->words;
-    for (int i = 0; i < 4; ++i)
-        w[i] = loadBe32(key + 4 * i);
+    for (int i = 0; i < 4; ++i) w[i] = loadBe32(key + 4 * i);
     for (int i = 4; i < 44; ++i) {
         uint32_t temp = w[i - 1];
         if (i % 4 == 0)
-            temp = subWord(t, (temp << 8) | (temp >> 24)) ^ (static_cast<uint32_t>(rcon[i / 4 - 1]) << 24);
+            temp = subWord(t, (temp << 8) | (temp >> 24)) ^
+                   (static_cast<uint32_t>(rcon[i / 4 - 1]) << 24);
         w[i] = w[i - 4] ^ temp;
     }
 }
@@ -128,8 +132,7 @@ void aesSetDecryptKeyWith(AesSchedule* schedule, const uint8_t key[16])
         }
     }
     const AesTables& t = tables();
-    for (int i = 4; i < 40; ++i)
-        w[i] = invMixColumn(t, w[i]);
+    for (int i = 4; i < 40; ++i) w[i] = invMixColumn(t, w[i]);
 }
 
 void aesExpandKey(AesSchedule* schedule) { aesExpandKeyWith(schedule, packageKey); }
@@ -149,14 +152,14 @@ void aesDecryptBlock(const AesSchedule* schedule, const uint8_t in[16], uint8_t 
 
     for (int round = 1; round < 10; ++round) {
         rk += 4;
-        const uint32_t t0 = td[s0 >> 24] ^ ror(td[(s3 >> 16) & 0xFF], 8) ^ ror(td[(s2 >> 8) & 0xFF], 16) ^
-                            ror(td[s1 & 0xFF], 24) ^ rk[0];
-        const uint32_t t1 = td[s1 >> 24] ^ ror(td[(s0 >> 16) & 0xFF], 8) ^ ror(td[(s3 >> 8) & 0xFF], 16) ^
-                            ror(td[s2 & 0xFF], 24) ^ rk[1];
-        const uint32_t t2 = td[s2 >> 24] ^ ror(td[(s1 >> 16) & 0xFF], 8) ^ ror(td[(s0 >> 8) & 0xFF], 16) ^
-                            ror(td[s3 & 0xFF], 24) ^ rk[2];
-        const uint32_t t3 = td[s3 >> 24] ^ ror(td[(s2 >> 16) & 0xFF], 8) ^ ror(td[(s1 >> 8) & 0xFF], 16) ^
-                            ror(td[s0 & 0xFF], 24) ^ rk[3];
+        const uint32_t t0 = td[s0 >> 24] ^ ror(td[(s3 >> 16) & 0xFF], 8) ^
+                            ror(td[(s2 >> 8) & 0xFF], 16) ^ ror(td[s1 & 0xFF], 24) ^ rk[0];
+        const uint32_t t1 = td[s1 >> 24] ^ ror(td[(s0 >> 16) & 0xFF], 8) ^
+                            ror(td[(s3 >> 8) & 0xFF], 16) ^ ror(td[s2 & 0xFF], 24) ^ rk[1];
+        const uint32_t t2 = td[s2 >> 24] ^ ror(td[(s1 >> 16) & 0xFF], 8) ^
+                            ror(td[(s0 >> 8) & 0xFF], 16) ^ ror(td[s3 & 0xFF], 24) ^ rk[2];
+        const uint32_t t3 = td[s3 >> 24] ^ ror(td[(s2 >> 16) & 0xFF], 8) ^
+                            ror(td[(s1 >> 8) & 0xFF], 16) ^ ror(td[s0 & 0xFF], 24) ^ rk[3];
         s0 = t0;
         s1 = t1;
         s2 = t2;
@@ -166,8 +169,10 @@ void aesDecryptBlock(const AesSchedule* schedule, const uint8_t in[16], uint8_t 
     rk += 4;
     const uint8_t* is = t.invSbox;
     auto last = [is](uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
-        return static_cast<uint32_t>(is[a >> 24]) << 24 | static_cast<uint32_t>(is[(b >> 16) & 0xFF]) << 16 |
-               static_cast<uint32_t>(is[(c >> 8) & 0xFF]) << 8 | static_cast<uint32_t>(is[d & 0xFF]);
+        return static_cast<uint32_t>(is[a >> 24]) << 24 |
+               static_cast<uint32_t>(is[(b >> 16) & 0xFF]) << 16 |
+               static_cast<uint32_t>(is[(c >> 8) & 0xFF]) << 8 |
+               static_cast<uint32_t>(is[d & 0xFF]);
     };
     storeBe32(out, last(s0, s3, s2, s1) ^ rk[0]);
     storeBe32(out + 4, last(s1, s0, s3, s2) ^ rk[1]);
@@ -175,7 +180,8 @@ void aesDecryptBlock(const AesSchedule* schedule, const uint8_t in[16], uint8_t 
     storeBe32(out + 12, last(s3, s2, s1, s0) ^ rk[3]);
 }
 
-void aesDecryptCbcWith(uint8_t* buffer, uint32_t length, const uint8_t key[16], const uint8_t iv[16])
+void aesDecryptCbcWith(uint8_t* buffer, uint32_t length, const uint8_t key[16],
+                       const uint8_t iv[16])
 {
     AesSchedule schedule;
     aesSetDecryptKeyWith(&schedule, key);
@@ -200,4 +206,7 @@ void aesDecryptCbcWith(uint8_t* buffer, uint32_t length, const uint8_t key[16], 
     std::memset(&schedule, 0, sizeof schedule);
 }
 
-void aesDecryptCbc(uint8_t* buffer, uint32_t length) { aesDecryptCbcWith(buffer, length, packageKey, packageIv); }
+void aesDecryptCbc(uint8_t* buffer, uint32_t length)
+{
+    aesDecryptCbcWith(buffer, length, packageKey, packageIv);
+}

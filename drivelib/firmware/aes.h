@@ -16,4 +16,5 @@ void aesSetDecryptKeyWith(AesSchedule* schedule, const uint8_t key[16]);
 void aesDecryptBlock(const AesSchedule* schedule, const uint8_t in[16], uint8_t out[16]);
 // Deciphers the first length - (length mod 16) bytes in place; the tail stays as it is.
 void aesDecryptCbc(uint8_t* buffer, uint32_t length);
-void aesDecryptCbcWith(uint8_t* buffer, uint32_t length, const uint8_t key[16], const uint8_t iv[16]);
+void aesDecryptCbcWith(uint8_t* buffer, uint32_t length, const uint8_t key[16],
+                       const uint8_t iv[16]);

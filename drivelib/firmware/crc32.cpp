@@ -15,8 +15,7 @@ struct Crc32Tables {
     {
         for (uint32_t n = 0; n < 256; ++n) {
             uint32_t c = n;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
+            for (int k = 0; k < 8; ++k) c = (c & 1U) != 0 ? 0xEDB88320U ^ (c >> 1) : c >> 1;
             t[0][n] = c;
         }
         for (uint32_t n = 0; n < 256; ++n) {
@@ -46,8 +45,7 @@ uint32_t crc32Continue(uint32_t crcSoFar, const uint8_t* data, size_t length)
 {
     const Crc32Tables& tb = tables();
     uint32_t crc = crcSoFar ^ 0xFFFFFFFFU;
-    if (data == nullptr)
-        return crcSoFar;
+    if (data == nullptr) return crcSoFar;
 
     while (length >= 8) {
         const uint32_t lo = readLe32(data) ^ crc;
@@ -58,7 +56,6 @@ uint32_t crc32Continue(uint32_t crcSoFar, const uint8_t* data, size_t length)
         data += 8;
         length -= 8;
     }
-    while (length-- > 0)
-        crc = tb.t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
+    while (length-- > 0) crc = tb.t[0][(crc ^ *data++) & 0xFF] ^ (crc >> 8);
     return crc ^ 0xFFFFFFFFU;
 }

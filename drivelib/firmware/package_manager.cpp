@@ -45,60 +45,59 @@ constexpr int SiteLicenseNoMemory = 1103;
 
 const char* const TextNullPath =
     "CV_PackageManager:: %d :: ERROR: Can not initialize the class, invalid package name supplied.";
-const char* const TextPathTooLong =
-    "CV_PackageManager:: %d :: ERROR: Can not initialize the class, the package name supplied is longer "
-    "than 1023 characters.";
-const char* const TextNoBytes =
-    "CV_PackageManager:: %d :: ERROR: Can not initialize the class, invalid package name: '%s' supplied.";
-const char* const TextTooShort =
-    "CV_PackageManager:: %d :: ERROR: The package '%s' is too short to be a package. The package manager "
-    "can not proceed with this package.";
-const char* const TextCorrupted =
-    "CV_PackageManager:: %d :: ERROR: The package '%s' appears to be corrupted. The package manager can "
-    "not proceed with this package.";
-const char* const TextFileTableOutside =
-    "CV_PackageManager:: %d :: ERROR: The file table of the package '%s' lies outside the package. The "
-    "package manager can not proceed with this package.";
-const char* const TextRecordTableOutside =
-    "CV_PackageManager:: %d :: ERROR: The record table of the package '%s' lies outside the package. The "
-    "package manager can not proceed with this package.";
+const char* const TextPathTooLong = "CV_PackageManager:: %d :: ERROR: Can not initialize the "
+                                    "class, the package name supplied is longer "
+                                    "than 1023 characters.";
+const char* const TextNoBytes = "CV_PackageManager:: %d :: ERROR: Can not initialize the class, "
+                                "invalid package name: '%s' supplied.";
+const char* const TextTooShort = "CV_PackageManager:: %d :: ERROR: The package '%s' is too short "
+                                 "to be a package. The package manager "
+                                 "can not proceed with this package.";
+const char* const TextCorrupted = "CV_PackageManager:: %d :: ERROR: The package '%s' appears to be "
+                                  "corrupted. The package manager can "
+                                  "not proceed with this package.";
+const char* const TextFileTableOutside = "CV_PackageManager:: %d :: ERROR: The file table of the "
+                                         "package '%s' lies outside the package. The "
+                                         "package manager can not proceed with this package.";
+const char* const TextRecordTableOutside = "CV_PackageManager:: %d :: ERROR: The record table of "
+                                           "the package '%s' lies outside the package. The "
+                                           "package manager can not proceed with this package.";
 const char* const TextBlobReversed =
     "CV_PackageManager:: %d :: ERROR: The data blob of the package '%s' ends before it begins. The "
     "package manager can not proceed with this package.";
-const char* const TextBlobOutside =
-    "CV_PackageManager:: %d :: ERROR: The data blob of the package '%s' lies outside the package. The "
-    "package manager can not proceed with this package.";
-const char* const TextLicenseOutside =
-    "CV_PackageManager:: %d :: ERROR: The license record of the package '%s' lies outside the package. "
-    "The package manager can not proceed with this package.";
-const char* const TextNoMemory =
-    "CV_PackageManager:: %d :: ERROR: Not enough memory to load the package '%s'. The package manager "
-    "can not proceed with this package.";
+const char* const TextBlobOutside = "CV_PackageManager:: %d :: ERROR: The data blob of the package "
+                                    "'%s' lies outside the package. The "
+                                    "package manager can not proceed with this package.";
+const char* const TextLicenseOutside = "CV_PackageManager:: %d :: ERROR: The license record of the "
+                                       "package '%s' lies outside the package. "
+                                       "The package manager can not proceed with this package.";
+const char* const TextNoMemory = "CV_PackageManager:: %d :: ERROR: Not enough memory to load the "
+                                 "package '%s'. The package manager "
+                                 "can not proceed with this package.";
 const char* const TextVersion =
-    "CV_PackageManager:: %d :: ERROR: The package appears to have been created with a different version "
+    "CV_PackageManager:: %d :: ERROR: The package appears to have been created with a different "
+    "version "
     "of the PackageManager. The package manager can not proceed with this package.";
-const char* const TextNullName = "GetFileData:: %d :: ERROR: Can not find file, invalid name supplied.";
-const char* const TextLicenseEmpty =
-    "CV_PackageManager:: %d :: ERROR: Attempted to read an empty buffer while trying to create a new "
-    "license record for package: %s";
-const char* const TextLicenseShort =
-    "CV_PackageManager:: %d :: ERROR: The license record is shorter than its fixed part of 1076 bytes "
-    "for package: %s";
-const char* const TextLicenseNegativeCount =
-    "CV_PackageManager:: %d :: ERROR: The license record gives a negative number of texts for package: %s";
-const char* const TextLicenseTooFewBytes =
-    "CV_PackageManager:: %d :: ERROR: The license record is too short for the number of texts it gives "
-    "for package: %s";
-const char* const TextLicenseTextUnterminated =
-    "CV_PackageManager:: %d :: ERROR: A text of the license record does not end within its slot for "
-    "package: %s";
-const char* const TextLicenseNoMemory =
-    "CV_PackageManager:: %d :: ERROR: Not enough memory to create a new license record for package: %s";
+const char* const TextNullName =
+    "GetFileData:: %d :: ERROR: Can not find file, invalid name supplied.";
+const char* const TextLicenseEmpty = "CV_PackageManager:: %d :: ERROR: Attempted to read an empty "
+                                     "buffer while trying to create a new "
+                                     "license record for package: %s";
+const char* const TextLicenseShort = "CV_PackageManager:: %d :: ERROR: The license record is "
+                                     "shorter than its fixed part of 1076 bytes "
+                                     "for package: %s";
+const char* const TextLicenseNegativeCount = "CV_PackageManager:: %d :: ERROR: The license record "
+                                             "gives a negative number of texts for package: %s";
+const char* const TextLicenseTooFewBytes = "CV_PackageManager:: %d :: ERROR: The license record is "
+                                           "too short for the number of texts it gives "
+                                           "for package: %s";
+const char* const TextLicenseTextUnterminated = "CV_PackageManager:: %d :: ERROR: A text of the "
+                                                "license record does not end within its slot for "
+                                                "package: %s";
+const char* const TextLicenseNoMemory = "CV_PackageManager:: %d :: ERROR: Not enough memory to "
+                                        "create a new license record for package: %s";
 
-[[noreturn]] void refuse(const char* format, int site)
-{
-    throw CV_Exception::atSite(format, site);
-}
+[[noreturn]] void refuse(const char* format, int site) { throw CV_Exception::atSite(format, site); }
 
 [[noreturn]] void refuse(const char* format, int site, const char* path)
 {
@@ -134,23 +133,19 @@ int readVersionNumbers(const char* text, long long* numbers, int wanted)
     const char* p = text;
     while (got < wanted) {
         if (got > 0) {
-            if (*p != '.')
-                break;
+            if (*p != '.') break;
             ++p;
         }
-        while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-            ++p;
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
         bool negative = false;
         if (*p == '+' || *p == '-') {
             negative = *p == '-';
             ++p;
         }
-        if (*p < '0' || *p > '9')
-            break;
+        if (*p < '0' || *p > '9') break;
         long long value = 0;
         while (*p >= '0' && *p <= '9') {
-            if (value < 10000000000LL)
-                value = value * 10 + (*p - '0');
+            if (value < 10000000000LL) value = value * 10 + (*p - '0');
             ++p;
         }
         numbers[got++] = negative ? -value : value;
@@ -218,14 +213,11 @@ public:
     // less right.
     void index()
     {
-        if (sorted_ != nullptr)
-            return;
+        if (sorted_ != nullptr) return;
         sorted_ = new (std::nothrow) uint32_t[count_];
-        if (sorted_ == nullptr)
-            return;
+        if (sorted_ == nullptr) return;
         for (uint32_t index = 0; index < count_; ++index) {
-            if (nameAt(index) != nullptr)
-                sorted_[indexed_++] = index;
+            if (nameAt(index) != nullptr) sorted_[indexed_++] = index;
         }
         // Equal names keep table order, so the first entry of a name is found first.
         std::sort(sorted_, sorted_ + indexed_, [this](uint32_t a, uint32_t b) {
@@ -285,12 +277,11 @@ uint32_t startAssembly(const uint8_t* entry, bool logging, Assembly& assembly)
         return CV_PACKAGE_INVALID_ERROR;
     assembly.total = total;
     assembly.bytes.reset(new (std::nothrow) uint8_t[total]);
-    if (assembly.bytes == nullptr)
-        return CV_PACKAGE_LOW_MEMORY_ERROR;
+    if (assembly.bytes == nullptr) return CV_PACKAGE_LOW_MEMORY_ERROR;
     if (logging) {
-        assembly.levelLengths.reset(new (std::nothrow) uint32_t[total / PackageFileEntry::HeadSize]);
-        if (assembly.levelLengths == nullptr)
-            return CV_PACKAGE_LOW_MEMORY_ERROR;
+        assembly.levelLengths.reset(new (std::nothrow)
+                                        uint32_t[total / PackageFileEntry::HeadSize]);
+        if (assembly.levelLengths == nullptr) return CV_PACKAGE_LOW_MEMORY_ERROR;
     }
     return 0;
 }
@@ -302,12 +293,9 @@ uint32_t placeTail(const uint8_t* body, const uint8_t* blob, uint32_t blobSize, 
 {
     const uint32_t bodyLength = readLe32(body + PackageFileEntry::LengthAt);
     const uint32_t dataOffset = readLe32(body + PackageFileEntry::DataOffsetAt);
-    if (static_cast<uint64_t>(dataOffset) + bodyLength > blobSize)
-        return CV_PACKAGE_INVALID_ERROR;
-    if (logging)
-        logFound(blob + dataOffset, bodyLength);
-    if (bodyLength > space)
-        return CV_PACKAGE_INVALID_ERROR;
+    if (static_cast<uint64_t>(dataOffset) + bodyLength > blobSize) return CV_PACKAGE_INVALID_ERROR;
+    if (logging) logFound(blob + dataOffset, bodyLength);
+    if (bodyLength > space) return CV_PACKAGE_INVALID_ERROR;
     if (bodyLength > 0)
         std::memcpy(assembly.behindHead(assembly.levels - 1), blob + dataOffset, bodyLength);
     assembly.tailLength = bodyLength;
@@ -343,8 +331,7 @@ uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint
 {
     Assembly assembly;
     uint32_t result = startAssembly(entry, logging, assembly);
-    if (result != 0)
-        return result;
+    if (result != 0) return result;
 
     // `current` is the composite of the next level, filling `room` bytes, its length checked.
     const uint8_t* current = entry;
@@ -352,8 +339,7 @@ uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint
     for (;;) {
         std::memcpy(assembly.behindHead(assembly.levels) - PackageFileEntry::HeadSize,
                     current + PackageFileEntry::HeadAt, PackageFileEntry::HeadSize);
-        if (logging)
-            assembly.levelLengths[assembly.levels] = room;
+        if (logging) assembly.levelLengths[assembly.levels] = room;
         ++assembly.levels;
         const uint32_t space = room - PackageFileEntry::HeadSize;
 
@@ -361,15 +347,12 @@ uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint
         if (logging)
             logMessage(0, "CV_Internal_PackageManager::GetFileEntryByName: Looking for: %s\n",
                        bodyName);
-        if (assembly.levels == EntryFinder::IndexAfterLevels)
-            finder.index();
+        if (assembly.levels == EntryFinder::IndexAfterLevels) finder.index();
         const uint8_t* body = finder.find(bodyName);
-        if (body == nullptr)
-            break;  // a missing body contributes no bytes
+        if (body == nullptr) break;  // a missing body contributes no bytes
         if (readLe32(body + PackageFileEntry::KindAt) != 1) {
             result = placeTail(body, blob, blobSize, space, logging, assembly);
-            if (result != 0)
-                return result;
+            if (result != 0) return result;
             break;
         }
         const uint32_t bodyLength = readLe32(body + PackageFileEntry::LengthAt);
@@ -383,8 +366,7 @@ uint32_t assembleComposite(const uint8_t* entry, EntryFinder& finder, const uint
         static_cast<size_t>(assembly.levels) * PackageFileEntry::HeadSize + assembly.tailLength;
     std::memset(assembly.bytes.get() + filled, 0, assembly.total - filled);
 
-    if (logging)
-        logAssembly(assembly);
+    if (logging) logAssembly(assembly);
     *data = assembly.bytes.release();
     *length = assembly.total;
     return 0;
@@ -425,8 +407,7 @@ PackageLayout locateParts(const PackageHeader& header, uint32_t length, const ch
 
     layout.blobOffset = header.field(PackageHeader::BlobOffsetAt);
     const uint32_t blobEnd = header.field(PackageHeader::BlobEndAt);
-    if (blobEnd < layout.blobOffset)
-        refuse(TextBlobReversed, SiteBlobReversed, path);
+    if (blobEnd < layout.blobOffset) refuse(TextBlobReversed, SiteBlobReversed, path);
     layout.blobSize = blobEnd - layout.blobOffset;
     if (!within(layout.blobOffset, layout.blobSize, length))
         refuse(TextBlobOutside, SiteBlobOutside, path);
@@ -452,16 +433,8 @@ void PackageHeader::setField(uint32_t at, uint32_t value)
 }
 
 CV_Internal_PackageManager::CV_Internal_PackageManager()
-    : header(),
-      fileTable(nullptr),
-      recordTable(nullptr),
-      dataBlob(nullptr),
-      licenseData(nullptr),
-      licenseRecord(nullptr),
-      heldFileCount(0),
-      heldBlobSize(0),
-      heldLicenseSize(0),
-      imageLength(0)
+    : header(), fileTable(nullptr), recordTable(nullptr), dataBlob(nullptr), licenseData(nullptr),
+      licenseRecord(nullptr), heldFileCount(0), heldBlobSize(0), heldLicenseSize(0), imageLength(0)
 {
     std::memset(path, 0, sizeof path);
 }
@@ -485,11 +458,9 @@ void CV_Internal_PackageManager::releaseAll()
 
 void CV_Internal_PackageManager::takePath(const char* givenPath)
 {
-    if (givenPath == nullptr)
-        refuse(TextNullPath, SiteNullPath);
+    if (givenPath == nullptr) refuse(TextNullPath, SiteNullPath);
     const size_t pathLength = strnlen(givenPath, sizeof path);
-    if (pathLength >= sizeof path)
-        refuse(TextPathTooLong, SitePathTooLong);
+    if (pathLength >= sizeof path) refuse(TextPathTooLong, SitePathTooLong);
     std::memset(path, 0, sizeof path);
     std::memcpy(path, givenPath, pathLength);
 }
@@ -502,8 +473,7 @@ int CV_Internal_PackageManager::loadPackage(const char* givenPath)
     uint32_t length = 0;
     readWholeFile(path, &buffer, &length);
     std::unique_ptr<uint8_t[]> file(buffer);
-    if (length == 0)
-        refuse(TextNoBytes, SiteNoBytes, path);
+    if (length == 0) refuse(TextNoBytes, SiteNoBytes, path);
 
     checkAndCopy(file.get(), length);
 
@@ -514,11 +484,11 @@ int CV_Internal_PackageManager::loadPackage(const char* givenPath)
     return 0;
 }
 
-int CV_Internal_PackageManager::loadPackageImage(const char* givenPath, uint8_t* image, uint32_t length)
+int CV_Internal_PackageManager::loadPackageImage(const char* givenPath, uint8_t* image,
+                                                 uint32_t length)
 {
     takePath(givenPath);
-    if (image == nullptr || length == 0)
-        refuse(TextNoBytes, SiteNoBytes, path);
+    if (image == nullptr || length == 0) refuse(TextNoBytes, SiteNoBytes, path);
     checkAndCopy(image, length);
     checkVersion();
     return 0;
@@ -527,11 +497,9 @@ int CV_Internal_PackageManager::loadPackageImage(const char* givenPath, uint8_t*
 void CV_Internal_PackageManager::checkAndCopy(uint8_t* image, uint32_t length)
 {
     // Both checksums start at byte 8 or below; anything shorter has no body to check.
-    if (length < 8)
-        refuse(TextTooShort, SiteTooShort, path);
+    if (length < 8) refuse(TextTooShort, SiteTooShort, path);
 
-    if (namesEnciphered(path))
-        aesDecryptCbc(image, length);
+    if (namesEnciphered(path)) aesDecryptCbc(image, length);
 
     checkChecksums(image, length);
     const PackageLayout layout = locateParts(header, length, path);
@@ -574,41 +542,38 @@ uint8_t* CV_Internal_PackageManager::copyOut(const uint8_t* image, uint32_t offs
                                              uint32_t size) const
 {
     uint8_t* copy = new (std::nothrow) uint8_t[size];
-    if (copy == nullptr)
-        refuse(TextNoMemory, SiteNoMemory, path);
-    if (size > 0)
-        std::memcpy(copy, image + offset, size);
+    if (copy == nullptr) refuse(TextNoMemory, SiteNoMemory, path);
+    if (size > 0) std::memcpy(copy, image + offset, size);
     return copy;
 }
 
 void CV_Internal_PackageManager::checkVersion() const
 {
     char packageVersion[PackageHeader::VersionSize + 1] = {};
-    std::memcpy(packageVersion, header.bytes + PackageHeader::VersionAt, PackageHeader::VersionSize);
+    std::memcpy(packageVersion, header.bytes + PackageHeader::VersionAt,
+                PackageHeader::VersionSize);
 
     long long ours[4] = {};
     long long theirs[4] = {};
     readVersionNumbers(packageManagerVersion, ours, 4);
     // A version from which the first two numbers cannot be read is refused like a different one.
-    if (readVersionNumbers(packageVersion, theirs, 4) < 2 || theirs[0] != ours[0] || theirs[1] != ours[1])
+    if (readVersionNumbers(packageVersion, theirs, 4) < 2 || theirs[0] != ours[0] ||
+        theirs[1] != ours[1])
         refuse(TextVersion, SiteVersion);
 }
 
 void CV_Internal_PackageManager::createLicenseRecord(const uint8_t* raw, uint32_t size)
 {
-    if (raw == nullptr || size == 0)
-        refuse(TextLicenseEmpty, SiteLicenseEmpty, path);
-    if (size < LicenseRecord::FixedSize)
-        refuse(TextLicenseShort, SiteLicenseShort, path);
+    if (raw == nullptr || size == 0) refuse(TextLicenseEmpty, SiteLicenseEmpty, path);
+    if (size < LicenseRecord::FixedSize) refuse(TextLicenseShort, SiteLicenseShort, path);
     const int32_t textCount = static_cast<int32_t>(readLe32(raw + LicenseRecord::TextCountAt));
-    if (textCount < 0)
-        refuse(TextLicenseNegativeCount, SiteLicenseNegativeCount, path);
+    if (textCount < 0) refuse(TextLicenseNegativeCount, SiteLicenseNegativeCount, path);
     const uint64_t needed =
         LicenseRecord::FixedSize + static_cast<uint64_t>(textCount) * LicenseRecord::TextSlotSize;
-    if (needed > size)
-        refuse(TextLicenseTooFewBytes, SiteLicenseTooFewBytes, path);
+    if (needed > size) refuse(TextLicenseTooFewBytes, SiteLicenseTooFewBytes, path);
     for (int32_t i = 0; i < textCount; ++i) {
-        const uint8_t* slot = raw + LicenseRecord::FixedSize + static_cast<size_t>(i) * LicenseRecord::TextSlotSize;
+        const uint8_t* slot =
+            raw + LicenseRecord::FixedSize + static_cast<size_t>(i) * LicenseRecord::TextSlotSize;
         if (std::memchr(slot, 0, LicenseRecord::TextSlotSize) == nullptr)
             refuse(TextLicenseTextUnterminated, SiteLicenseTextUnterminated, path);
     }
@@ -619,9 +584,9 @@ void CV_Internal_PackageManager::createLicenseRecord(const uint8_t* raw, uint32_
         licenseRecord = nullptr;
     }
     LicenseRecord* record = new (std::nothrow) LicenseRecord();
-    if (record == nullptr)
-        refuse(TextLicenseNoMemory, SiteLicenseNoMemory, path);
-    record->texts = new (std::nothrow) char[static_cast<size_t>(textCount)][LicenseRecord::TextSlotSize];
+    if (record == nullptr) refuse(TextLicenseNoMemory, SiteLicenseNoMemory, path);
+    record->texts =
+        new (std::nothrow) char[static_cast<size_t>(textCount)][LicenseRecord::TextSlotSize];
     if (record->texts == nullptr) {
         delete record;
         refuse(TextLicenseNoMemory, SiteLicenseNoMemory, path);
@@ -629,24 +594,21 @@ void CV_Internal_PackageManager::createLicenseRecord(const uint8_t* raw, uint32_
     std::memcpy(record->fixedPart, raw, LicenseRecord::FixedSize);
     record->textCount = textCount;
     for (int32_t i = 0; i < textCount; ++i) {
-        const char* text =
-            reinterpret_cast<const char*>(raw + LicenseRecord::FixedSize + static_cast<size_t>(i) * LicenseRecord::TextSlotSize);
+        const char* text = reinterpret_cast<const char*>(
+            raw + LicenseRecord::FixedSize + static_cast<size_t>(i) * LicenseRecord::TextSlotSize);
         std::memset(record->texts[i], 0, LicenseRecord::TextSlotSize);
         std::memcpy(record->texts[i], text, strnlen(text, LicenseRecord::TextSlotSize - 1));
     }
     licenseRecord = record;
 }
 
-uint32_t CV_Internal_PackageManager::GetFileEntryByName(const char* name, uint8_t** data, uint32_t* length)
+uint32_t CV_Internal_PackageManager::GetFileEntryByName(const char* name, uint8_t** data,
+                                                        uint32_t* length)
 {
-    if (data != nullptr)
-        *data = nullptr;
-    if (length != nullptr)
-        *length = 0;
-    if (name == nullptr)
-        refuse(TextNullName, SiteNullName);
-    if (data == nullptr || length == nullptr)
-        return CV_PACKAGE_INVALID_PARM_ERROR;
+    if (data != nullptr) *data = nullptr;
+    if (length != nullptr) *length = 0;
+    if (name == nullptr) refuse(TextNullName, SiteNullName);
+    if (data == nullptr || length == nullptr) return CV_PACKAGE_INVALID_PARM_ERROR;
 
     const bool logging = (diagnosticsFlags & DiagPackageLog) != 0;
     if (logging)
@@ -654,8 +616,7 @@ uint32_t CV_Internal_PackageManager::GetFileEntryByName(const char* name, uint8_
 
     EntryFinder finder(fileTable, heldFileCount);
     const uint8_t* entry = finder.find(name);
-    if (entry == nullptr)
-        return CV_PACKAGE_FILE_NOT_FOUND_ERROR;
+    if (entry == nullptr) return CV_PACKAGE_FILE_NOT_FOUND_ERROR;
     if (readLe32(entry + PackageFileEntry::KindAt) == 1)
         return assembleComposite(entry, finder, dataBlob, heldBlobSize, logging, data, length);
 
@@ -665,12 +626,9 @@ uint32_t CV_Internal_PackageManager::GetFileEntryByName(const char* name, uint8_
     if (static_cast<uint64_t>(dataOffset) + entryLength > heldBlobSize)
         return CV_PACKAGE_INVALID_ERROR;
     uint8_t* result = new (std::nothrow) uint8_t[entryLength];
-    if (result == nullptr)
-        return CV_PACKAGE_LOW_MEMORY_ERROR;
-    if (entryLength > 0)
-        std::memcpy(result, dataBlob + dataOffset, entryLength);
-    if (logging)
-        logFound(result, entryLength);
+    if (result == nullptr) return CV_PACKAGE_LOW_MEMORY_ERROR;
+    if (entryLength > 0) std::memcpy(result, dataBlob + dataOffset, entryLength);
+    if (logging) logFound(result, entryLength);
     *data = result;
     *length = entryLength;
     return 0;

@@ -19,10 +19,7 @@ namespace {
 const char* const Separator =
     "~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~~\n";
 
-bool contains(const char* text, const char* part)
-{
-    return std::strstr(text, part) != nullptr;
-}
+bool contains(const char* text, const char* part) { return std::strstr(text, part) != nullptr; }
 
 // Copies a fixed 128-character field of a DriveRecord as a terminated text, whether or not the
 // record's field carries its own NUL.
@@ -44,8 +41,7 @@ void formatExpectedName(const DriveRecord& drive, char (&name)[256])
 
 void printChosenFile(const char* expectedName, const char* path)
 {
-    if (!diagnosticsOn(DiagConsoleDetails))
-        return;
+    if (!diagnosticsOn(DiagConsoleDetails)) return;
     std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
     std::printf(" Actual Flashware Filename: %s\n", expectedName);
     std::printf("               File To Use: %s\n", path);
@@ -124,8 +120,7 @@ ChosenImage refuseFileKind(const char* path, char* message)
 // The route is chosen by plain substring tests on the whole path, image file first.
 ChosenImage chooseImage(const char* path, const char* expectedName, char* message)
 {
-    if (contains(path, ".vic") || contains(path, ".VIC"))
-        return imageFromFile(path);
+    if (contains(path, ".vic") || contains(path, ".VIC")) return imageFromFile(path);
     if (contains(path, ".ffp") || contains(path, ".FFP"))
         return imageFromPackage(path, expectedName, message);
     return refuseFileKind(path, message);
@@ -142,15 +137,14 @@ uint32_t refuseEmptyImage(const char* path, char* message)
 
 void printChosenImage(const char* driveLabel, const ChosenImage& image)
 {
-    if (!diagnosticsOn(DiagConsoleDetails))
-        return;
+    if (!diagnosticsOn(DiagConsoleDetails)) return;
     std::printf("%s CV_UpdateFlashware:\n%s", Separator, Separator);
     std::printf(" TargetDrive->DriveLabel: %s\n", driveLabel);
     std::printf("                  Buffer: %d\n",
                 static_cast<int>(reinterpret_cast<uintptr_t>(image.bytes.get())));
-    std::printf("           Buffer Length: %d\n",
-                static_cast<int>(image.tooLargeFileSize != 0 ? image.tooLargeFileSize
-                                                             : image.length));
+    std::printf(
+        "           Buffer Length: %d\n",
+        static_cast<int>(image.tooLargeFileSize != 0 ? image.tooLargeFileSize : image.length));
     std::printf("%s", Separator);
 }
 
@@ -190,8 +184,7 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
 {
     // The caller owns the message buffer on every way out, refusals included.
     char* message = new char[UpdateMessageSize]();
-    if (outMessage != nullptr)
-        *outMessage = message;
+    if (outMessage != nullptr) *outMessage = message;
     std::unique_ptr<char[]> unclaimed(outMessage == nullptr ? message : nullptr);
 
     const char* path = firmwarePath != nullptr ? firmwarePath : "";
@@ -200,10 +193,8 @@ uint32_t CV_UpdateFlashware(const DriveRecord& TargetDrive, char** outMessage,
     printChosenFile(expectedName, path);
 
     const ChosenImage image = chooseImage(path, expectedName, message);
-    if (image.refusal != 0)
-        return image.refusal;
-    if (image.empty())
-        return refuseEmptyImage(path, message);
+    if (image.refusal != 0) return image.refusal;
+    if (image.empty()) return refuseEmptyImage(path, message);
     char driveLabel[sizeof TargetDrive.DriveLabel + 1];
     copyField(driveLabel, TargetDrive.DriveLabel);
     printChosenImage(driveLabel, image);

@@ -26,24 +26,22 @@ namespace {
 uint32_t deviceCode(uint8_t status)
 {
     switch (status) {
-    case 0x02: return CV_SG_DEVICE_BASE + 1;   // CHECK CONDITION
-    case 0x04: return CV_SG_DEVICE_BASE + 2;   // CONDITION MET
-    case 0x08: return CV_SG_DEVICE_BASE + 3;   // BUSY
-    case 0x10: return CV_SG_DEVICE_BASE + 4;   // INTERMEDIATE
-    case 0x14: return CV_SG_DEVICE_BASE + 5;   // INTERMEDIATE-CONDITION MET
-    case 0x18: return CV_SG_DEVICE_BASE + 6;   // RESERVATION CONFLICT
-    case 0x22: return CV_SG_DEVICE_BASE + 7;   // COMMAND TERMINATED
-    case 0x28: return CV_SG_DEVICE_BASE + 8;   // TASK SET FULL
-    // ACA ACTIVE, TASK ABORTED, ...: the command was ended.
-    default: return CV_SG_DEVICE_BASE + 7;
+        case 0x02: return CV_SG_DEVICE_BASE + 1;  // CHECK CONDITION
+        case 0x04: return CV_SG_DEVICE_BASE + 2;  // CONDITION MET
+        case 0x08: return CV_SG_DEVICE_BASE + 3;  // BUSY
+        case 0x10: return CV_SG_DEVICE_BASE + 4;  // INTERMEDIATE
+        case 0x14: return CV_SG_DEVICE_BASE + 5;  // INTERMEDIATE-CONDITION MET
+        case 0x18: return CV_SG_DEVICE_BASE + 6;  // RESERVATION CONFLICT
+        case 0x22: return CV_SG_DEVICE_BASE + 7;  // COMMAND TERMINATED
+        case 0x28:
+            return CV_SG_DEVICE_BASE + 8;  // TASK SET FULL
+        // ACA ACTIVE, TASK ABORTED, ...: the command was ended.
+        default: return CV_SG_DEVICE_BASE + 7;
     }
 }
 
 // The CV_SG_HOST_ and CV_SG_DRIVER_ families count their low digits in decimal written as hex.
-uint32_t decimalAsHex(unsigned value)
-{
-    return ((value / 10) << 4) | (value % 10);
-}
+uint32_t decimalAsHex(unsigned value) { return ((value / 10) << 4) | (value % 10); }
 
 }  // namespace
 
@@ -73,8 +71,8 @@ uint32_t sgioOutcome(uint8_t scsiStatus, uint16_t hostStatus, uint16_t driverSta
     }
     const unsigned driver = driverStatus & 0x0F;
     if (driver >= 1 && driver <= 7) return CV_SG_DRIVER_BASE + driver;
-    if (driver > 8) return CV_SG_DRIVER_BASE + 4;   // DRIVER_ERROR
-    return 0;                                  // 0, or DRIVER_SENSE alone
+    if (driver > 8) return CV_SG_DRIVER_BASE + 4;  // DRIVER_ERROR
+    return 0;  // 0, or DRIVER_SENSE alone
 }
 
 LinuxSgioBackend::LinuxSgioBackend()
@@ -112,10 +110,10 @@ uint32_t LinuxSgioBackend::sendAta(DeviceHandle handle, AtaRequest& request, cha
         cdb[2] = 0x00;
     } else if (in) {
         cdb[1] = PassThroughPioDataIn << 1;
-        cdb[2] = 0x0E;   // t_dir from device, byt_blok, t_length in the count field
+        cdb[2] = 0x0E;  // t_dir from device, byt_blok, t_length in the count field
     } else {
         cdb[1] = PassThroughPioDataOut << 1;
-        cdb[2] = 0x06;   // t_dir to device, byt_blok, t_length in the count field
+        cdb[2] = 0x06;  // t_dir to device, byt_blok, t_length in the count field
     }
     cdb[4] = t.feature;
     cdb[6] = t.sectorCount;
@@ -143,7 +141,8 @@ uint32_t LinuxSgioBackend::sendAta(DeviceHandle handle, AtaRequest& request, cha
     hdr.sbp = sense;
     hdr.dxfer_direction = !moves ? SG_DXFER_NONE : (in ? SG_DXFER_FROM_DEV : SG_DXFER_TO_DEV);
     hdr.dxfer_len = moves ? request.length : 0;
-    hdr.dxferp = !moves ? nullptr : (in ? static_cast<void*>(bounce) : static_cast<void*>(request.data));
+    hdr.dxferp =
+        !moves ? nullptr : (in ? static_cast<void*>(bounce) : static_cast<void*>(request.data));
     const uint64_t timeoutMs = static_cast<uint64_t>(request.timeoutSeconds) * 1000;
     hdr.timeout = timeoutMs > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<unsigned int>(timeoutMs);
 

@@ -15,7 +15,7 @@ public:
     // points at the sg_io_hdr of the command.
     using IoctlFunction = std::function<int(int fd, unsigned long request, void* argument)>;
 
-    LinuxSgioBackend();                              // the real ioctl
+    LinuxSgioBackend();  // the real ioctl
     explicit LinuxSgioBackend(IoctlFunction ioctlFunction);
 
     // Opens the node O_RDWR | O_NONBLOCK | O_CLOEXEC; InvalidDeviceHandle when it does not exist

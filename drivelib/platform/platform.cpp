@@ -21,12 +21,12 @@ std::mutex& backendMutex()
     static std::mutex* const mutex = new std::mutex;
     return *mutex;
 }
-std::unique_ptr<Backend>& ownedBackend()   // guarded by backendMutex()
+std::unique_ptr<Backend>& ownedBackend()  // guarded by backendMutex()
 {
     static std::unique_ptr<Backend>* const owned = new std::unique_ptr<Backend>;
     return *owned;
 }
-std::atomic<Backend*> currentBackend{nullptr};   // what activeBackend hands out
+std::atomic<Backend*> currentBackend{nullptr};  // what activeBackend hands out
 
 // The calling thread's stop check (StopCheckScope).
 thread_local StopCheck threadStopCheck = nullptr;
@@ -38,10 +38,8 @@ thread_local void* threadStopContext = nullptr;
 bool simulatedPausesInRealTime()
 {
     const char* clock = std::getenv("CVFLASH_SIMULATED_CLOCK");
-    if (clock == nullptr || clock[0] == '\0' || std::strcmp(clock, "real") == 0)
-        return true;
-    if (std::strcmp(clock, "virtual") == 0)
-        return false;
+    if (clock == nullptr || clock[0] == '\0' || std::strcmp(clock, "real") == 0) return true;
+    if (std::strcmp(clock, "virtual") == 0) return false;
     std::fprintf(stderr,
                  "simulated drives: CVFLASH_SIMULATED_CLOCK=%s is neither \"real\" nor "
                  "\"virtual\"; pausing in real time\n",
@@ -54,7 +52,7 @@ std::unique_ptr<Backend> makeDefaultBackend()
     const char* directory = std::getenv("CVFLASH_SIMULATED_DRIVES");
     if (directory != nullptr && directory[0] != '\0') {
         auto simulated = std::make_unique<SimulatedBackend>(directory);
-        simulated->setKeepLog(false);   // the log is for tests; here it would only grow
+        simulated->setKeepLog(false);  // the log is for tests; here it would only grow
         // A drive file that does not parse is left out; say so, or the drive just seems missing.
         for (const std::string& line : simulated->fileErrors())
             std::fprintf(stderr, "simulated drives: %s\n", line.c_str());
@@ -79,23 +77,18 @@ StopCheckScope::~StopCheckScope()
     threadStopContext = previousContext_;
 }
 
-bool stopRequested()
-{
-    return threadStopCheck != nullptr && threadStopCheck(threadStopContext);
-}
+bool stopRequested() { return threadStopCheck != nullptr && threadStopCheck(threadStopContext); }
 
 bool waitInSlices(uint32_t milliseconds, const std::function<void(uint32_t)>& wait)
 {
     if (threadStopCheck == nullptr) {
         // Nothing can ask this thread to stop: one wait, as long as asked.
-        if (milliseconds > 0)
-            wait(milliseconds);
+        if (milliseconds > 0) wait(milliseconds);
         return false;
     }
     uint32_t remaining = milliseconds;
     while (remaining > 0) {
-        if (stopRequested())
-            return true;
+        if (stopRequested()) return true;
         const uint32_t slice = remaining < PauseSliceMs ? remaining : PauseSliceMs;
         wait(slice);
         remaining -= slice;

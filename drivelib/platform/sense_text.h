@@ -16,20 +16,20 @@ constexpr uint8_t AtaErrorAbort = 0x04;
 
 // Where the ATA registers of a pass-through command were found in the sense data.
 enum class AtaRegisterLayout {
-    None,               // not found
-    Descriptor,         // ATA Return descriptor (code 0x09) of descriptor-format sense
-    FixedInformation,   // fixed format, information field (bytes 3-6), as SAT defines it
-    FixedLegacy,        // fixed format of older Linux libata: bytes 8-11, VALID clear
+    None,  // not found
+    Descriptor,  // ATA Return descriptor (code 0x09) of descriptor-format sense
+    FixedInformation,  // fixed format, information field (bytes 3-6), as SAT defines it
+    FixedLegacy,  // fixed format of older Linux libata: bytes 8-11, VALID clear
 };
 
 // What one sense buffer says, whatever its format.
 struct SenseSummary {
-    bool recognised = false;   // fixed (0x70/0x71) or descriptor (0x72/0x73) format
+    bool recognised = false;  // fixed (0x70/0x71) or descriptor (0x72/0x73) format
     uint8_t responseCode = 0;
     uint8_t senseKey = 0;
     uint8_t asc = 0;
     uint8_t ascq = 0;
-    bool hasAta = false;       // the ATA status and error registers were found
+    bool hasAta = false;  // the ATA status and error registers were found
     AtaRegisterLayout layout = AtaRegisterLayout::None;
     uint8_t ataStatus = 0;
     uint8_t ataError = 0;
@@ -103,10 +103,10 @@ inline SenseSummary decodeSense(const uint8_t* sense, size_t length)
 inline const char* senseKeyName(uint8_t key)
 {
     static const char* const names[16] = {
-        "no sense",       "recovered error", "not ready",       "medium error",
-        "hardware error", "illegal request", "unit attention",  "data protect",
-        "blank check",    "vendor specific", "copy aborted",    "aborted command",
-        "equal",          "volume overflow", "miscompare",      "completed"};
+        "no sense",       "recovered error", "not ready",      "medium error",
+        "hardware error", "illegal request", "unit attention", "data protect",
+        "blank check",    "vendor specific", "copy aborted",   "aborted command",
+        "equal",          "volume overflow", "miscompare",     "completed"};
     return names[key & 0x0F];
 }
 
@@ -115,8 +115,9 @@ inline const char* senseKeyName(uint8_t key)
 inline const char* additionalSenseName(uint8_t asc, uint8_t ascq)
 {
     if (asc == 0x00 && ascq == 0x1D) return "ATA pass-through information available";
-    if (asc == 0x20 && ascq == 0x00) return "invalid command operation code";  // no ATA pass-through
-    if (asc == 0x24 && ascq == 0x00) return "invalid field in CDB";   // e.g. a refused protocol
+    if (asc == 0x20 && ascq == 0x00)
+        return "invalid command operation code";  // no ATA pass-through
+    if (asc == 0x24 && ascq == 0x00) return "invalid field in CDB";  // e.g. a refused protocol
     return nullptr;
 }
 
@@ -174,9 +175,9 @@ inline size_t buildAbortSense(uint8_t* out)
 {
     std::memset(out, 0, 22);
     out[0] = 0x72;
-    out[1] = 0x0B;   // ABORTED COMMAND
-    out[7] = 14;     // one descriptor
-    out[8] = 0x09;   // ATA Return
+    out[1] = 0x0B;  // ABORTED COMMAND
+    out[7] = 14;  // one descriptor
+    out[8] = 0x09;  // ATA Return
     out[9] = 0x0C;
     out[11] = AtaErrorAbort;
     out[21] = 0x51;

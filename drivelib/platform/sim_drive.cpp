@@ -37,17 +37,17 @@ SectorBlock identifyBlock(const SimulatedDrive& d)
         std::copy(d.identifyData.begin(), d.identifyData.end(), b.begin());
         return b;
     }
-    writeLe16(&b[0], 0x0040);                       // fixed, non-removable
+    writeLe16(&b[0], 0x0040);  // fixed, non-removable
     putAtaString(b.data(), 10, 10, d.serial);
     putAtaString(b.data(), 23, 4, d.firmwareRevision);
     putAtaString(b.data(), 27, 20, d.model);
-    writeLe16(&b[49 * 2], 0x0200);                  // LBA supported
+    writeLe16(&b[49 * 2], 0x0200);  // LBA supported
     writeLe32(&b[60 * 2], static_cast<uint32_t>(std::min<uint64_t>(d.sectors, 0x0FFFFFFF)));
-    writeLe16(&b[83 * 2], 0x4401);                  // 48-bit addressing, DOWNLOAD MICROCODE
+    writeLe16(&b[83 * 2], 0x4401);  // 48-bit addressing, DOWNLOAD MICROCODE
     writeLe16(&b[86 * 2], 0x0401);
     writeLe32(&b[100 * 2], static_cast<uint32_t>(d.sectors));
     writeLe32(&b[102 * 2], static_cast<uint32_t>(d.sectors >> 32));
-    b[510] = 0xA5;                                // integrity word: signature and checksum
+    b[510] = 0xA5;  // integrity word: signature and checksum
     uint8_t sum = 0;
     for (int i = 0; i < 511; ++i) sum = static_cast<uint8_t>(sum + b[i]);
     b[511] = static_cast<uint8_t>(0x100 - sum);
@@ -171,11 +171,11 @@ uint32_t SimDriveModel::execute(AtaRequest& request, char* detail, size_t detail
         return error == CV_SG_DEVICE_CHECK_CONDITION_ERROR ? c.abort() : error;
 
     switch (request.registers.command) {
-    case AtaIdentifyDevice: return c.answer(identifyBlock(settings_));
-    case AtaSmart: return smart(c);
-    case AtaDownloadMicrocode: return download(c);
-    case AtaDeviceReset: return reset(c);
-    default: return c.abort();
+        case AtaIdentifyDevice: return c.answer(identifyBlock(settings_));
+        case AtaSmart: return smart(c);
+        case AtaDownloadMicrocode: return download(c);
+        case AtaDeviceReset: return reset(c);
+        default: return c.abort();
     }
 }
 

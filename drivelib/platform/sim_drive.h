@@ -69,7 +69,7 @@ private:
     SimulatedDrive settings_;
     RuntimeState runtime_;
     // Not persisted: counters of this process.
-    int statusReads_ = 0;              // SCT status reads since the last request
+    int statusReads_ = 0;  // SCT status reads since the last request
     // The download received so far: its length, CRC-32 and first bytes, which are all that name
     // the revision it will give, and its bytes only when the model keeps them. A 32 MiB image is
     // then held once (in memory or in the side file), not by every drive for the program's life.
@@ -78,10 +78,10 @@ private:
     uint64_t imageLength_ = 0;
     uint32_t imageCrc_ = 0;
     std::array<uint8_t, 16> imageHead_{};
-    uint32_t nextSector_ = 0;          // where the next chunk must start
-    int chunkIndex_ = 0;               // chunks accepted or refused since offset 0
+    uint32_t nextSector_ = 0;  // where the next chunk must start
+    int chunkIndex_ = 0;  // chunks accepted or refused since offset 0
     int commandCount_ = 0;
-    std::vector<int> faultMatches_;    // per entry of settings_.faults
+    std::vector<int> faultMatches_;  // per entry of settings_.faults
 };
 
 // See SimulatedBackend::revisionOfImage.

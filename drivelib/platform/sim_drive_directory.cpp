@@ -15,10 +15,7 @@ namespace cvplatform {
 namespace {
 
 // The error of a failed call that may leave errno unset (a short fwrite).
-int lastError()
-{
-    return errno != 0 ? errno : EIO;
-}
+int lastError() { return errno != 0 ? errno : EIO; }
 
 // Why a file operation failed, for a message: "cannot read: ..." or "cannot write: ...".
 std::string fileFailure(const char* action, int error)
@@ -82,10 +79,7 @@ std::string SimDriveDirectory::statePath(int n) const
     return directory_ + "/PHYSICALDRIVE" + std::to_string(n);
 }
 
-std::string SimDriveDirectory::imagePath(int n) const
-{
-    return statePath(n) + ".image";
-}
+std::string SimDriveDirectory::imagePath(int n) const { return statePath(n) + ".image"; }
 
 void SimDriveDirectory::noteError(const std::string& path, const std::string& why)
 {
@@ -165,10 +159,7 @@ void SimDriveDirectory::saveImageChunk(int n, uint32_t offsetBytes, const uint8_
     if (error != 0) noteError(path, fileFailure("cannot write", error));
 }
 
-void SimDriveDirectory::removeImage(int n)
-{
-    std::remove(imagePath(n).c_str());
-}
+void SimDriveDirectory::removeImage(int n) { std::remove(imagePath(n).c_str()); }
 
 void SimDriveDirectory::removeDrive(int n)
 {

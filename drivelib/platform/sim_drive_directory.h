@@ -23,7 +23,7 @@ public:
     void removeImage(int n);
     // The bytes of drive n's image side file; empty when there is none.
     std::vector<uint8_t> readImage(int n) const;
-    void removeDrive(int n);   // both files
+    void removeDrive(int n);  // both files
 
     // The files that were skipped, or state that could not be written, one line each
     // ("<path>: <reason>").

@@ -65,10 +65,14 @@ bool parseHexBytes(const std::string& text, std::vector<uint8_t>& out)
     for (char c : text) {
         if (c == ' ' || c == '\t') continue;
         int v;
-        if (c >= '0' && c <= '9') v = c - '0';
-        else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-        else return false;
+        if (c >= '0' && c <= '9')
+            v = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            v = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            v = c - 'A' + 10;
+        else
+            return false;
         if (high < 0) {
             high = v;
         } else {
@@ -119,7 +123,7 @@ std::string hexNumber(uint64_t v, int digits)
 struct FaultField {
     const char* name;
     bool (*parse)(const std::string& value, CommandFault& f);
-    std::string (*format)(const CommandFault& f);   // empty: the field is left out
+    std::string (*format)(const CommandFault& f);  // empty: the field is left out
 };
 
 // A number from 0 to `max` into a field of its width.
@@ -163,7 +167,9 @@ const FaultField FaultFields[] = {
      },
      [](const CommandFault& f) { return std::to_string(f.occurrence); }},
     {"error",
-     [](const std::string& v, CommandFault& f) { return parseUnsignedInto(v, 0xFFFFFFFF, f.error); },
+     [](const std::string& v, CommandFault& f) {
+         return parseUnsignedInto(v, 0xFFFFFFFF, f.error);
+     },
      [](const CommandFault& f) { return hexNumber(f.error, 8); }},
 };
 
@@ -201,10 +207,10 @@ std::string faultText(const CommandFault& f)
 const char* downloadStateName(DownloadState s)
 {
     switch (s) {
-    case DownloadState::Receiving: return "receiving";
-    case DownloadState::Aborted: return "aborted";
-    case DownloadState::Applied: return "applied";
-    case DownloadState::None: break;
+        case DownloadState::Receiving: return "receiving";
+        case DownloadState::Aborted: return "aborted";
+        case DownloadState::Applied: return "applied";
+        case DownloadState::None: break;
     }
     return "none";
 }
@@ -231,7 +237,7 @@ using Lines = std::vector<std::string>;
 struct Key {
     std::string name;
     Section section;
-    bool repeats;   // may be given more than once, each line adding an entry
+    bool repeats;  // may be given more than once, each line adding an entry
     // Stores the value, or returns why it cannot (empty: stored).
     std::function<std::string(const Value&, Fields&)> parse;
     // The values to write, one line each; none leaves the key out.
@@ -326,7 +332,7 @@ std::string parseIdentifyData(const Value& v, Fields& f)
 Lines formatIdentifyData(const Fields& f)
 {
     const std::vector<uint8_t>& data = f.drive.identifyData;
-    if (data.size() != AtaSectorBytes) return {};   // answered from the fields above
+    if (data.size() != AtaSectorBytes) return {};  // answered from the fields above
     return {hexOf(data.data(), data.size())};
 }
 
@@ -439,8 +445,8 @@ std::string store(const std::string& name, const Value& value, Fields& fields,
                   std::vector<const Key*>& seen)
 {
     const auto& table = keys();
-    const auto key = std::find_if(table.begin(), table.end(),
-                                  [&](const Key& k) { return k.name == name; });
+    const auto key =
+        std::find_if(table.begin(), table.end(), [&](const Key& k) { return k.name == name; });
     if (key == table.end()) return "unknown key '" + name + "'";
     if (!key->repeats) {
         if (std::find(seen.begin(), seen.end(), &*key) != seen.end())

@@ -73,7 +73,7 @@ private:
 
 struct SimulatedBackend::State {
     std::mutex mutex;
-    std::unique_ptr<SimDriveDirectory> files;   // null: memory only
+    std::unique_ptr<SimDriveDirectory> files;  // null: memory only
     std::array<std::optional<SimDriveModel>, MaxDevices> drives;
     std::map<DeviceHandle, int> handles;
     DeviceHandle nextHandle = 1;
@@ -101,8 +101,7 @@ SimulatedBackend::SimulatedBackend() : state_(new State) {}
 SimulatedBackend::SimulatedBackend(const std::string& directory) : state_(new State)
 {
     state_->files.reset(new SimDriveDirectory(directory.empty() ? "." : directory));
-    for (int n = 0; n < MaxDevices; ++n)
-        state_->slot(n) = state_->files->load(n);
+    for (int n = 0; n < MaxDevices; ++n) state_->slot(n) = state_->files->load(n);
 }
 
 SimulatedBackend::~SimulatedBackend() = default;
@@ -301,8 +300,7 @@ bool SimulatedBackend::pause(uint32_t milliseconds)
     }
     // The clock moves slice by slice, outside the lock: a stop check may look at it.
     return waitInSlices(milliseconds, [this, realTime](uint32_t slice) {
-        if (realTime)
-            std::this_thread::sleep_for(std::chrono::milliseconds(slice));
+        if (realTime) std::this_thread::sleep_for(std::chrono::milliseconds(slice));
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->clockMs += slice;
     });

@@ -16,11 +16,12 @@ namespace cvplatform {
 
 // Makes a chosen command fail with a chosen error number.
 struct CommandFault {
-    uint8_t command = 0;   // ATA command code: 0xEC IDENTIFY, 0xB0 SMART, 0x92 DOWNLOAD, 0x08 RESET
-    int feature = -1;      // -1: any; else the features register must match (0xD5 read log, 0xD6 write log)
-    int lbaLow = -1;       // -1: any; else LBA low must match (the log address 0xE0 / 0xE1)
-    int occurrence = 1;    // fail the k-th matching command (1-based); 0: every matching command
-    uint32_t error = 5;    // the error number sendAta returns
+    uint8_t command = 0;  // ATA command code: 0xEC IDENTIFY, 0xB0 SMART, 0x92 DOWNLOAD, 0x08 RESET
+    int feature =
+        -1;  // -1: any; else the features register must match (0xD5 read log, 0xD6 write log)
+    int lbaLow = -1;  // -1: any; else LBA low must match (the log address 0xE0 / 0xE1)
+    int occurrence = 1;  // fail the k-th matching command (1-based); 0: every matching command
+    uint32_t error = 5;  // the error number sendAta returns
 };
 
 // One simulated drive: its identity, its SCT behaviour and the faults it shows.
@@ -30,9 +31,9 @@ struct SimulatedDrive {
     std::string model = "CV SIMULATED SSD";
     std::string serial = "SIM0000000000001";
     std::string firmwareRevision = "SIMFW001";
-    uint64_t sectors = 250069680;   // IDENTIFY words 100-103
-    uint32_t oemId = 1;             // DiagInfo bytes 8-11
-    uint32_t customerId = 0;        // DiagInfo bytes 12-15
+    uint64_t sectors = 250069680;  // IDENTIFY words 100-103
+    uint32_t oemId = 1;  // DiagInfo bytes 8-11
+    uint32_t customerId = 0;  // DiagInfo bytes 12-15
     std::string configId = "CFG00001";  // DiagInfo bytes 16-23 (at most 8 characters)
     std::array<uint8_t, 16> controllerFamily{};  // DiagInfo bytes 240-255
     // When exactly 512 bytes, IDENTIFY answers these bytes verbatim instead of the fields above.
@@ -55,26 +56,26 @@ struct SimulatedDrive {
 
     // Faults.
     std::vector<CommandFault> faults;
-    int abortChunk = -1;          // 0-based DOWNLOAD MICROCODE chunk the drive aborts (CHECK CONDITION)
-    int vanishAfterCommands = -1; // after this many commands the device no longer opens; -1: never
+    int abortChunk = -1;  // 0-based DOWNLOAD MICROCODE chunk the drive aborts (CHECK CONDITION)
+    int vanishAfterCommands = -1;  // after this many commands the device no longer opens; -1: never
 };
 
 // One command as the simulated drive received it.
 struct CommandRecord {
-    int device = -1;                 // device number n
+    int device = -1;  // device number n
     AtaTaskFile registers;
     Direction direction = Direction::None;
     uint32_t length = 0;
     uint32_t timeoutSeconds = 0;
-    std::vector<uint8_t> dataOut;    // bytes sent to the drive (kept only after setRecordData(true))
-    uint32_t result = 0;             // what sendAta returned
+    std::vector<uint8_t> dataOut;  // bytes sent to the drive (kept only after setRecordData(true))
+    uint32_t result = 0;  // what sendAta returned
 };
 
 // The log keeps commands and pauses in the order they happened.
 struct SimEvent {
     enum class Kind { Command, Pause } kind = Kind::Command;
-    CommandRecord command;           // Kind::Command
-    uint32_t pauseMs = 0;            // Kind::Pause
+    CommandRecord command;  // Kind::Command
+    uint32_t pauseMs = 0;  // Kind::Pause
 };
 
 class SimulatedBackend : public Backend {
@@ -86,10 +87,11 @@ public:
     explicit SimulatedBackend(const std::string& directory);
     ~SimulatedBackend() override;
 
-    void setDrive(int n, const SimulatedDrive& drive);   // add or replace (file mode: writes the file)
+    void setDrive(int n,
+                  const SimulatedDrive& drive);  // add or replace (file mode: writes the file)
     void removeDrive(int n);
     bool hasDrive(int n) const;
-    SimulatedDrive drive(int n) const;                   // current state (revision after a reset)
+    SimulatedDrive drive(int n) const;  // current state (revision after a reset)
 
     // Bytes received by DOWNLOAD MICROCODE in the last download (a chunk at offset 0 starts a new
     // one); kept after the reset so tests can compare them with the image.

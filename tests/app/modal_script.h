@@ -15,8 +15,7 @@
 #include <utility>
 #include <vector>
 
-class ModalScript
-{
+class ModalScript {
 public:
     using Action = std::function<void(QWidget*)>;
 
@@ -45,8 +44,7 @@ public:
     QStringList titles() const
     {
         QStringList list;
-        for (const Seen& s : seen)
-            list << s.title;
+        for (const Seen& s : seen) list << s.title;
         return list;
     }
     bool done() const { return next_ == steps_.size(); }
@@ -115,8 +113,7 @@ private:
     void poll()
     {
         QWidget* w = QApplication::activeModalWidget();
-        if (w == nullptr || !w->isVisible() || w == busy_)
-            return;
+        if (w == nullptr || !w->isVisible() || w == busy_) return;
         busy_ = w;
         const auto* box = qobject_cast<QMessageBox*>(w);
         seen.push_back({w->windowTitle(), box != nullptr ? box->text() : QString()});

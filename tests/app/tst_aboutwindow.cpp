@@ -18,21 +18,63 @@ struct RoleColours {
 };
 
 const RoleColours PaletteTable[] = {
-    {QPalette::WindowText, "WindowText", {qRgb(255, 255, 255), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
-    {QPalette::Button, "Button", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
-    {QPalette::Light, "Light", {qRgb(0, 97, 152), qRgb(0, 97, 152)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
-    {QPalette::Midlight, "Midlight", {qRgb(0, 81, 126), qRgb(0, 81, 126)}, {qRgb(234, 234, 234), qRgb(234, 234, 234)}},
-    {QPalette::Dark, "Dark", {qRgb(0, 32, 50), qRgb(0, 32, 50)}, {qRgb(107, 107, 107), qRgb(107, 107, 107)}},
-    {QPalette::Mid, "Mid", {qRgb(0, 43, 67), qRgb(0, 43, 67)}, {qRgb(143, 143, 143), qRgb(143, 143, 143)}},
-    {QPalette::Text, "Text", {qRgb(255, 255, 255), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
-    {QPalette::BrightText, "BrightText", {qRgb(255, 255, 255), qRgb(255, 255, 255)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
-    {QPalette::ButtonText, "ButtonText", {qRgb(255, 255, 255), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
-    {QPalette::Base, "Base", {qRgb(0, 0, 0), qRgb(0, 65, 101)}, {qRgb(255, 255, 255), qRgb(214, 214, 214)}},
-    {QPalette::Window, "Window", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
+    {QPalette::WindowText,
+     "WindowText",
+     {qRgb(255, 255, 255), qRgb(0, 32, 50)},
+     {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
+    {QPalette::Button,
+     "Button",
+     {qRgb(0, 65, 101), qRgb(0, 65, 101)},
+     {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
+    {QPalette::Light,
+     "Light",
+     {qRgb(0, 97, 152), qRgb(0, 97, 152)},
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
+    {QPalette::Midlight,
+     "Midlight",
+     {qRgb(0, 81, 126), qRgb(0, 81, 126)},
+     {qRgb(234, 234, 234), qRgb(234, 234, 234)}},
+    {QPalette::Dark,
+     "Dark",
+     {qRgb(0, 32, 50), qRgb(0, 32, 50)},
+     {qRgb(107, 107, 107), qRgb(107, 107, 107)}},
+    {QPalette::Mid,
+     "Mid",
+     {qRgb(0, 43, 67), qRgb(0, 43, 67)},
+     {qRgb(143, 143, 143), qRgb(143, 143, 143)}},
+    {QPalette::Text,
+     "Text",
+     {qRgb(255, 255, 255), qRgb(0, 32, 50)},
+     {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
+    {QPalette::BrightText,
+     "BrightText",
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)},
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
+    {QPalette::ButtonText,
+     "ButtonText",
+     {qRgb(255, 255, 255), qRgb(0, 32, 50)},
+     {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
+    {QPalette::Base,
+     "Base",
+     {qRgb(0, 0, 0), qRgb(0, 65, 101)},
+     {qRgb(255, 255, 255), qRgb(214, 214, 214)}},
+    {QPalette::Window,
+     "Window",
+     {qRgb(0, 65, 101), qRgb(0, 65, 101)},
+     {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
     {QPalette::Shadow, "Shadow", {qRgb(0, 0, 0), qRgb(0, 0, 0)}, {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
-    {QPalette::AlternateBase, "AlternateBase", {qRgb(0, 32, 50), qRgb(0, 65, 101)}, {qRgb(234, 234, 234), qRgb(214, 214, 214)}},
-    {QPalette::ToolTipBase, "ToolTipBase", {qRgb(255, 255, 220), qRgb(255, 255, 220)}, {qRgb(255, 255, 220), qRgb(255, 255, 220)}},
-    {QPalette::ToolTipText, "ToolTipText", {qRgb(0, 0, 0), qRgb(0, 0, 0)}, {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
+    {QPalette::AlternateBase,
+     "AlternateBase",
+     {qRgb(0, 32, 50), qRgb(0, 65, 101)},
+     {qRgb(234, 234, 234), qRgb(214, 214, 214)}},
+    {QPalette::ToolTipBase,
+     "ToolTipBase",
+     {qRgb(255, 255, 220), qRgb(255, 255, 220)},
+     {qRgb(255, 255, 220), qRgb(255, 255, 220)}},
+    {QPalette::ToolTipText,
+     "ToolTipText",
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)},
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
 };
 
 QLabel* label(QWidget* dialog, const char* name)
@@ -42,8 +84,7 @@ QLabel* label(QWidget* dialog, const char* name)
 
 }  // namespace
 
-class AboutWindowTest : public QObject
-{
+class AboutWindowTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -108,7 +149,8 @@ private slots:
             widgets << &about << label(&about, "lblAppName") << label(&about, "lblVersionString")
                     << label(&about, "lblCopyright");
         for (QWidget* w : widgets) {
-            const QBrush brush = w->palette().brush(QPalette::ColorGroup(group), QPalette::ColorRole(role));
+            const QBrush brush =
+                w->palette().brush(QPalette::ColorGroup(group), QPalette::ColorRole(role));
             QCOMPARE(brush.style(), Qt::SolidPattern);
             QCOMPARE(brush.color().rgb(), colour);
         }

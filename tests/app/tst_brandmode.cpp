@@ -28,7 +28,7 @@ extern char** environ;
 namespace {
 
 const char* const ChildVariable = "CVFLASH_TEST_CHILD";
-const QPoint BackgroundPoint(5, 5);   // a spot where no widget covers the background
+const QPoint BackgroundPoint(5, 5);  // a spot where no widget covers the background
 const QColor FirstColour(200, 30, 180);
 const QColor SecondColour(20, 220, 90);
 const QString ErrorPrefix = "There was an error creating the branded application:\r\n";
@@ -48,10 +48,7 @@ bool writeImage(const QString& path, const QColor& colour)
     return image.save(path, "PNG");
 }
 
-QColor shownAt(QWidget* window)
-{
-    return window->grab().toImage().pixelColor(BackgroundPoint);
-}
+QColor shownAt(QWidget* window) { return window->grab().toImage().pixelColor(BackgroundPoint); }
 
 // The answers that make one branded copy: image, Yes, target, Success.
 void scriptBranding(ModalScript& script, const QString& image, const QString& target)
@@ -68,8 +65,7 @@ int runChild(const QString& task)
 {
     MainWindow window;
     window.show();
-    if (task.startsWith("render:"))
-        return window.grab().save(task.mid(7), "PNG") ? 0 : 1;
+    if (task.startsWith("render:")) return window.grab().save(task.mid(7), "PNG") ? 0 : 1;
     if (task.startsWith("brand:")) {
         const QStringList parts = task.mid(6).split('|');
         ModalScript script;
@@ -88,24 +84,20 @@ bool runCopy(const QString& program, const QString& task)
     const QByteArray variable = QByteArray(ChildVariable) + "=" + task.toLocal8Bit();
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, ChildVariable, std::strlen(ChildVariable)) != 0)
-            env.push_back(*e);
+        if (std::strncmp(*e, ChildVariable, std::strlen(ChildVariable)) != 0) env.push_back(*e);
     env.push_back(const_cast<char*>(variable.constData()));
     env.push_back(nullptr);
     char* argv[] = {const_cast<char*>(path.constData()), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, path.constData(), nullptr, nullptr, argv, env.data()) != 0)
-        return false;
+    if (posix_spawn(&pid, path.constData(), nullptr, nullptr, argv, env.data()) != 0) return false;
     int status = 0;
-    if (waitpid(pid, &status, 0) != pid)
-        return false;
+    if (waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace
 
-class TestBrandMode : public QObject
-{
+class TestBrandMode : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir;
@@ -165,37 +157,49 @@ private slots:
 
     void branding_data()
     {
-        QTest::addColumn<QString>("image");       // "png", "undecodable", "deleted", "pipe", "device"
+        QTest::addColumn<QString>("image");  // "png", "undecodable", "deleted", "pipe", "device"
         QTest::addColumn<bool>("yes");
-        QTest::addColumn<QString>("typed");       // empty: the save dialog is cancelled; "blocked",
-                                                  // "pipe", "device": the target is no regular file
-        QTest::addColumn<QString>("savedAs");     // empty: nothing is written
-        QTest::addColumn<QString>("outcome");     // last box: "", "Success" or an error text
+        QTest::addColumn<QString>("typed");  // empty: the save dialog is cancelled; "blocked",
+            // "pipe", "device": the target is no regular file
+        QTest::addColumn<QString>("savedAs");  // empty: nothing is written
+        QTest::addColumn<QString>("outcome");  // last box: "", "Success" or an error text
 
-        QTest::newRow("No") << "png" << false << "" << "" << "";
-        QTest::newRow("save dialog cancelled") << "png" << true << "" << "" << "";
-        QTest::newRow("copy") << "png" << true << "copy" << "copy.exe" << "Success";
-        QTest::newRow("copy.exe") << "png" << true << "copy.exe" << "copy.exe" << "Success";
-        QTest::newRow("copy.EXE") << "png" << true << "copy.EXE" << "copy.EXE.exe" << "Success";
-        QTest::newRow("undecodable image")
-            << "undecodable" << true << "copy" << "copy.exe" << "Success";
+        QTest::newRow("No") << "png" << false << ""
+                            << ""
+                            << "";
+        QTest::newRow("save dialog cancelled") << "png" << true << ""
+                                               << ""
+                                               << "";
+        QTest::newRow("copy") << "png" << true << "copy"
+                              << "copy.exe"
+                              << "Success";
+        QTest::newRow("copy.exe") << "png" << true << "copy.exe"
+                                  << "copy.exe"
+                                  << "Success";
+        QTest::newRow("copy.EXE") << "png" << true << "copy.EXE"
+                                  << "copy.EXE.exe"
+                                  << "Success";
+        QTest::newRow("undecodable image") << "undecodable" << true << "copy"
+                                           << "copy.exe"
+                                           << "Success";
         QTest::newRow("image deleted between the dialogs")
-            << "deleted" << true << "copy" << "copy.exe"
-            << ErrorPrefix + "Cannot open Custom Data File for reading";
+            << "deleted" << true << "copy"
+            << "copy.exe" << ErrorPrefix + "Cannot open Custom Data File for reading";
         // On purpose, a target that cannot be written is reported instead of passing as success.
         QTest::newRow("target cannot be written: deliberately reported")
-            << "png" << true << "blocked" << "" << ErrorPrefix + "Cannot open File for writing";
+            << "png" << true << "blocked"
+            << "" << ErrorPrefix + "Cannot open File for writing";
         // Named pipes and devices are refused at once, never waited on or written.
         QTest::newRow("image is a pipe")
-            << "pipe" << true << "copy" << "copy.exe"
-            << ErrorPrefix + "Cannot open Custom Data File for reading";
+            << "pipe" << true << "copy"
+            << "copy.exe" << ErrorPrefix + "Cannot open Custom Data File for reading";
         QTest::newRow("image is a device")
-            << "device" << true << "copy" << "copy.exe"
-            << ErrorPrefix + "Cannot open Custom Data File for reading";
-        QTest::newRow("target is a pipe")
-            << "png" << true << "pipe" << "" << ErrorPrefix + "Cannot open File for writing";
-        QTest::newRow("target is a device")
-            << "png" << true << "device" << "" << ErrorPrefix + "Cannot open File for writing";
+            << "device" << true << "copy"
+            << "copy.exe" << ErrorPrefix + "Cannot open Custom Data File for reading";
+        QTest::newRow("target is a pipe") << "png" << true << "pipe"
+                                          << "" << ErrorPrefix + "Cannot open File for writing";
+        QTest::newRow("target is a device") << "png" << true << "device"
+                                            << "" << ErrorPrefix + "Cannot open File for writing";
     }
     void branding()
     {
@@ -223,10 +227,8 @@ private slots:
         const QFile::Permissions imagePermissions = QFile::permissions(imagePath);
         if (typed == "blocked")  // "blocked" becomes "blocked.exe", which is a directory
             QVERIFY(QDir(work.path()).mkdir("blocked.exe"));
-        if (typed == "pipe")
-            QVERIFY(cvtest::makeFifo(work.filePath("pipe.exe").toStdString()));
-        if (typed == "device")
-            QVERIFY(QFile::link("/dev/null", work.filePath("device.exe")));
+        if (typed == "pipe") QVERIFY(cvtest::makeFifo(work.filePath("pipe.exe").toStdString()));
+        if (typed == "device") QVERIFY(QFile::link("/dev/null", work.filePath("device.exe")));
         const QStringList filesBefore = QDir(work.path()).entryList(QDir::Files);
         // Whichever pipe the command meets, a wait on it fails the test instead of hanging it.
         const QString pipePath = image == "pipe" ? imagePath : work.filePath("pipe.exe");
@@ -244,8 +246,7 @@ private slots:
                       ModalScript::both(
                           [&] {
                               previewColour = shownAt(&w);
-                              if (image == "deleted")
-                                  QFile::remove(imagePath);
+                              if (image == "deleted") QFile::remove(imagePath);
                           },
                           ModalScript::press(yes ? QMessageBox::Yes : QMessageBox::No)));
         if (yes) {
@@ -262,21 +263,20 @@ private slots:
         QVERIFY2(script.done(), qPrintable(script.titles().join(", ")));
         QCOMPARE(int(script.seen.size()), 2 + (yes ? 1 : 0) + (outcome.isEmpty() ? 0 : 1));
         if (!outcome.isEmpty() && outcome != "Success")
-            QVERIFY2(script.seen.back().text.startsWith(outcome), qPrintable(script.seen.back().text));
+            QVERIFY2(script.seen.back().text.startsWith(outcome),
+                     qPrintable(script.seen.back().text));
 
         // The preview showed what decodes; afterwards the old background is back.
         QCOMPARE(previewColour, image == "png" || image == "deleted" ? FirstColour : oldColour);
         QCOMPARE(shownAt(&w), oldColour);
-        if (image != "deleted")
-            QCOMPARE(QFile::permissions(imagePath), imagePermissions);
+        if (image != "deleted") QCOMPARE(QFile::permissions(imagePath), imagePermissions);
 
         // A pipe or device named as target is still what it was.
         struct stat target {};
         if (typed == "pipe")
             QVERIFY(lstat(QFile::encodeName(work.filePath("pipe.exe")).constData(), &target) == 0 &&
                     S_ISFIFO(target.st_mode));
-        if (typed == "device")
-            QVERIFY(QFileInfo(work.filePath("device.exe")).isSymLink());
+        if (typed == "device") QVERIFY(QFileInfo(work.filePath("device.exe")).isSymLink());
 
         QStringList filesAfter = QDir(work.path()).entryList(QDir::Files);
         if (savedAs.isEmpty()) {
@@ -338,8 +338,7 @@ int main(int argc, char** argv)
     simulated = &noDrives.sim();
 
     const QString child = qEnvironmentVariable(ChildVariable);
-    if (!child.isEmpty())
-        return runChild(child);
+    if (!child.isEmpty()) return runChild(child);
 
     TestBrandMode test;
     return QTest::qExec(&test, argc, argv);

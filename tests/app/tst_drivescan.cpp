@@ -63,8 +63,7 @@ public:
     void onCommand(int device)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (!armed_ || device != holdDevice_ || ++seen_ < holdOccurrence_)
-            return;
+        if (!armed_ || device != holdDevice_ || ++seen_ < holdOccurrence_) return;
         armed_ = false;
         held = true;
         // The window's destructor stops the scan and waits for it; a held scan must then let go.
@@ -101,20 +100,16 @@ public:
     }
     cvplatform::DeviceHandle openDevice(const char* path) override
     {
-        if (path == nullptr)
-            return inner_.openDevice(path);
-        if (failure_ == RefusedPath && path[0] == '\0')
-            return inner_.openDevice(failingPath_);
+        if (path == nullptr) return inner_.openDevice(path);
+        if (failure_ == RefusedPath && path[0] == '\0') return inner_.openDevice(failingPath_);
         if (std::strcmp(path, failingPath_) == 0) {
-            if (failure_ == OutOfMemory)
-                throw std::bad_alloc();
-            if (failure_ == NotAnException)
-                throw 42;
+            if (failure_ == OutOfMemory) throw std::bad_alloc();
+            if (failure_ == NotAnException) throw 42;
         }
         return inner_.openDevice(path);
     }
-    uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request,
-                     char* detail, size_t detailSize) override
+    uint32_t sendAta(cvplatform::DeviceHandle handle, cvplatform::AtaRequest& request, char* detail,
+                     size_t detailSize) override
     {
         return inner_.sendAta(handle, request, detail, detailSize);
     }
@@ -141,16 +136,14 @@ QStringList programLines(const std::string& text)
 {
     QStringList lines;
     for (const QString& line : QString::fromStdString(text).split(QLatin1Char('\n'))) {
-        if (line.startsWith(QLatin1String("cvflash: ")))
-            lines << line;
+        if (line.startsWith(QLatin1String("cvflash: "))) lines << line;
     }
     return lines;
 }
 
 }  // namespace
 
-class DriveScanTest : public QObject
-{
+class DriveScanTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -190,9 +183,8 @@ void DriveScanTest::init()
 {
     backendScope.emplace();
     sim = &backendScope->sim();
-    sim->setCommandHook([this](int device, const cvplatform::AtaRequest&) {
-        gate.onCommand(device);
-    });
+    sim->setCommandHook(
+        [this](int device, const cvplatform::AtaRequest&) { gate.onCommand(device); });
     sim->setDrive(0, makeDrive("MODEL-A", "SERIAL-A"));
     sim->setDrive(1, makeDrive("MODEL-B", "SERIAL-B"));
     sim->setDrive(3, makeDrive("MODEL-C", "SERIAL-C"));
@@ -352,10 +344,8 @@ void DriveScanTest::severalScansRebuildWithFreshRows()
         {"MODEL-A", "MODEL-C", "MODEL-D"},
     };
     for (int scan = 0; scan < expected.size(); ++scan) {
-        if (scan == 0)
-            sim->setDrive(7, makeDrive("MODEL-D", "SERIAL-D"));
-        if (scan == 1)
-            sim->removeDrive(1);
+        if (scan == 0) sim->setDrive(7, makeDrive("MODEL-D", "SERIAL-D"));
+        if (scan == 1) sim->removeDrive(1);
         QCheckBox* oldBox = window->drives[0].checkBox;
         window->drives[0].checkBox->setChecked(true);
         window->drives[0].storeStatus(DriveItem::Success);
@@ -431,8 +421,7 @@ void DriveScanTest::staleCompletionInQueueIsDropped()
 
 void DriveScanTest::noDrives()
 {
-    for (int n : {0, 1, 3})
-        sim->removeDrive(n);
+    for (int n : {0, 1, 3}) sim->removeDrive(n);
     createWindow();
     QVERIFY(scanning());
     waitIdle();
@@ -505,11 +494,11 @@ void DriveScanTest::stopDuringNeverReadyPoll()
     window->show();
     QTRY_VERIFY(gate.held.load());
     const uint64_t clockAtStop = sim->virtualTimeMs();
-    const size_t commandsAtStop = sim->commands().size();   // the held read is not logged yet
+    const size_t commandsAtStop = sim->commands().size();  // the held read is not logged yet
 
     if (closeWindow) {
         window->close();
-        window.reset();   // as when the event loop has ended: stops the scan and waits for it
+        window.reset();  // as when the event loop has ended: stops the scan and waits for it
     } else {
         rescan->click();
         QCOMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));

@@ -43,18 +43,14 @@ QString cellText(QTableWidget* table, int row, int column)
     return label ? label->text() : QStringLiteral("<no label>");
 }
 
-QImage resourceImage(const char* name)
-{
-    return QPixmap(QString::fromLatin1(name)).toImage();
-}
+QImage resourceImage(const char* name) { return QPixmap(QString::fromLatin1(name)).toImage(); }
 
 const char* const StatusImages[] = {":pics/status_idle", ":pics/status_pending", nullptr,
                                     ":pics/status_success", ":pics/status_fail"};
 
 }  // namespace
 
-class DriveTableTest : public QObject
-{
+class DriveTableTest : public QObject {
     Q_OBJECT
 
 private slots:
@@ -101,8 +97,7 @@ void DriveTableTest::cleanup()
 // Puts `list` on devices 0.. and lets the window's first scan show them.
 void DriveTableTest::scanWith(const std::vector<SimulatedDrive>& list)
 {
-    for (size_t n = 0; n < list.size(); ++n)
-        sim->setDrive(static_cast<int>(n), list[n]);
+    for (size_t n = 0; n < list.size(); ++n) sim->setDrive(static_cast<int>(n), list[n]);
     window = std::make_unique<MainWindow>();
     table = window->findChild<QTableWidget*>(QStringLiteral("tableWidget"));
     QVERIFY(table);
@@ -120,16 +115,21 @@ void DriveTableTest::rowTexts_data()
     QTest::addColumn<QString>("signature");
     QTest::addColumn<QString>("capacity");
 
-    QTest::newRow("100 MiB") << 3u << 0u << "ABC" << quint64(100) << "3-0-ABC" << "0.10";
+    QTest::newRow("100 MiB") << 3u << 0u << "ABC" << quint64(100) << "3-0-ABC"
+                             << "0.10";
     QTest::newRow("512 MiB") << 1u << 7u << "CFG00001" << quint64(512) << "1-7-CFG00001"
                              << "0.50";
-    QTest::newRow("0 MiB") << 0u << 0u << "" << quint64(0) << "0-0-" << "0.00";
+    QTest::newRow("0 MiB") << 0u << 0u << "" << quint64(0) << "0-0-"
+                           << "0.00";
     QTest::newRow("values of 2^31 and more are signed")
-        << 0x80000000u << 0xFFFFFFFFu << "X" << quint64(1024) << "-2147483648--1-X" << "1.00";
-    QTest::newRow("large capacity") << 2u << 2147483647u << "Z" << quint64(244198) << "2-2147483647-Z"
-                                    << "238.47";
+        << 0x80000000u << 0xFFFFFFFFu << "X" << quint64(1024) << "-2147483648--1-X"
+        << "1.00";
+    QTest::newRow("large capacity")
+        << 2u << 2147483647u << "Z" << quint64(244198) << "2-2147483647-Z"
+        << "238.47";
     QTest::newRow("markup from the drive stays text")
-        << 4u << 5u << "<b>X</b>" << quint64(1024) << "4-5-<b>X</b>" << "1.00";
+        << 4u << 5u << "<b>X</b>" << quint64(1024) << "4-5-<b>X</b>"
+        << "1.00";
 }
 
 void DriveTableTest::rowTexts()
@@ -166,8 +166,7 @@ void DriveTableTest::columnWidthForDigit_data()
     QTest::addColumn<int>("column");
     QTest::addColumn<int>("width");
     const int widths[] = {31, 38, 290, 150, 66, 220, 59};
-    for (int c = 0; c < 7; ++c)
-        QTest::addRow("column %d", c) << c << widths[c];
+    for (int c = 0; c < 7; ++c) QTest::addRow("column %d", c) << c << widths[c];
     QTest::newRow("no eighth column") << 7 << -1;
 }
 
@@ -188,8 +187,7 @@ void DriveTableTest::tableLookWithAndWithoutRows()
 {
     QFETCH(int, drives);
     std::vector<SimulatedDrive> list;
-    for (int i = 0; i < drives; ++i)
-        list.push_back(makeDrive("M"));
+    for (int i = 0; i < drives; ++i) list.push_back(makeDrive("M"));
     scanWith(list);
 
     QCOMPARE(table->font().family(), QStringLiteral("Courier New"));
@@ -205,8 +203,7 @@ void DriveTableTest::tableLookWithAndWithoutRows()
 
     const int digit = QFontMetrics(table->font()).horizontalAdvance(QLatin1Char('0'));
     QVERIFY(digit > 0);
-    for (int c = 0; c < 6; ++c)
-        QCOMPARE(header->sectionSize(c), MainWindow::columnWidth(c, digit));
+    for (int c = 0; c < 6; ++c) QCOMPARE(header->sectionSize(c), MainWindow::columnWidth(c, digit));
     // The last section stretches over whatever width is left.
     QVERIFY(header->sectionSize(6) >= MainWindow::columnWidth(6, digit));
 }
@@ -239,18 +236,15 @@ void DriveTableTest::headerToggle()
     QFETCH(QList<bool>, expected);
 
     std::vector<SimulatedDrive> list;
-    for (int i = 0; i < rows; ++i)
-        list.push_back(makeDrive("M"));
+    for (int i = 0; i < rows; ++i) list.push_back(makeDrive("M"));
     scanWith(list);
-    for (int r = 0; r < rows; ++r)
-        window->drives[r].checkBox->setChecked(ticked[r]);
+    for (int r = 0; r < rows; ++r) window->drives[r].checkBox->setChecked(ticked[r]);
 
     // The window listens to the header's own signal.
     emit table->horizontalHeader()->sectionClicked(section);
 
     QCOMPARE(table->rowCount(), rows);
-    for (int r = 0; r < rows; ++r)
-        QCOMPARE(window->drives[r].checkBox->isChecked(), expected[r]);
+    for (int r = 0; r < rows; ++r) QCOMPARE(window->drives[r].checkBox->isChecked(), expected[r]);
 }
 
 void DriveTableTest::statusIcons()
@@ -339,8 +333,7 @@ void DriveTableTest::statusCellClick()
     bool onlyOk = false;
     QTimer::singleShot(0, this, [&] {
         auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-        if (!box)
-            return;
+        if (!box) return;
         sawBox = true;
         seenTitle = box->windowTitle();
         seenText = box->text();
@@ -390,8 +383,7 @@ void DriveTableTest::cellsOfRefilledTable()
     auto* rescan = window->findChild<QPushButton*>(QStringLiteral("btnRescanForDrives"));
     for (int n = 0; n < rescans; ++n) {
         rescan->click();
-        if (stopped)
-            rescan->click();
+        if (stopped) rescan->click();
         QTRY_COMPARE(rescan->text(), QStringLiteral("Rescan For Drives"));
     }
 

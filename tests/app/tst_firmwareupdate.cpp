@@ -57,8 +57,7 @@ std::vector<uint8_t> firmwareImage(const char* revision)
 }
 
 // Holds the worker inside its first DOWNLOAD MICROCODE command to one device until released.
-class Gate
-{
+class Gate {
 public:
     void arm(int device)
     {
@@ -69,11 +68,9 @@ public:
     }
     void onCommand(int device, const cvplatform::AtaRequest& request)
     {
-        if (request.registers.command != AtaDownloadMicrocode)
-            return;
+        if (request.registers.command != AtaDownloadMicrocode) return;
         std::unique_lock<std::mutex> lock(mutex_);
-        if (device != armedDevice_)
-            return;
+        if (device != armedDevice_) return;
         armedDevice_ = -1;
         held_ = true;
         heldThread_ = QThread::currentThread();
@@ -109,8 +106,7 @@ private:
 
 }  // namespace
 
-class TestFirmwareUpdate : public QObject
-{
+class TestFirmwareUpdate : public QObject {
     Q_OBJECT
 
     // One window on its own simulated drives.
@@ -122,8 +118,7 @@ class TestFirmwareUpdate : public QObject
 
         explicit Rig(const std::vector<SimulatedDrive>& driveList)
         {
-            for (size_t n = 0; n < driveList.size(); ++n)
-                sim->setDrive(int(n), driveList[n]);
+            for (size_t n = 0; n < driveList.size(); ++n) sim->setDrive(int(n), driveList[n]);
             sim->setCommandHook([this](int device, const cvplatform::AtaRequest& request) {
                 gate.onCommand(device, request);
             });
@@ -144,16 +139,13 @@ class TestFirmwareUpdate : public QObject
         UpdateFlashwareThread* worker() const { return window->updateThread; }
         void tick(std::initializer_list<int> rows) const
         {
-            for (DriveItem& item : drives())
-                item.checkBox->setChecked(false);
-            for (int r : rows)
-                drives()[r].checkBox->setChecked(true);
+            for (DriveItem& item : drives()) item.checkBox->setChecked(false);
+            for (int r : rows) drives()[r].checkBox->setChecked(true);
         }
         QList<int32_t> statuses() const
         {
             QList<int32_t> list;
-            for (const DriveItem& item : drives())
-                list << item.loadStatus();
+            for (const DriveItem& item : drives()) list << item.loadStatus();
             return list;
         }
         bool buttonsEnabled() const
@@ -178,8 +170,7 @@ class TestFirmwareUpdate : public QObject
     // Waits for the first scan, then forgets its commands.
     static bool scanned(Rig& rig, int rows)
     {
-        if (!QTest::qWaitFor([&] { return rig.table()->isEnabled(); }, 10000))
-            return false;
+        if (!QTest::qWaitFor([&] { return rig.table()->isEnabled(); }, 10000)) return false;
         rig.sim->clearEvents();
         return rig.table()->rowCount() == rows && rig.drives().size() == rows;
     }
@@ -221,8 +212,7 @@ private slots:
     {
         QFETCH(int, driveCount);
         std::vector<SimulatedDrive> list;
-        for (int n = 0; n < driveCount; ++n)
-            list.push_back(makeDrive(n));
+        for (int n = 0; n < driveCount; ++n) list.push_back(makeDrive(n));
         Rig rig(list);
         QVERIFY(scanned(rig, driveCount));
 
@@ -231,7 +221,8 @@ private slots:
         rig.button("btnUpdateFirmware")->click();
 
         QCOMPARE(script.titles(), QStringList{"Error"});
-        QCOMPARE(script.seen[0].text, QString("Please select at least one drive before proceeding."));
+        QCOMPARE(script.seen[0].text,
+                 QString("Please select at least one drive before proceeding."));
         QVERIFY(rig.buttonsEnabled());
         QVERIFY(rig.worker() == nullptr);
         QVERIFY(rig.sim->commands().empty());
@@ -266,13 +257,12 @@ private slots:
 
         rig.tick({0, 1});
         ModalScript script;
-        QStringList buttons;   // the warning's buttons as "text/role", then the default one
+        QStringList buttons;  // the warning's buttons as "text/role", then the default one
         if (!fileChosen) {
             script.expect("Select Firmware File", ModalScript::reject());
         } else {
             const ModalScript::Action answers[] = {
-                ModalScript::pressText("Cancel"), ModalScript::escape(),
-                ModalScript::closeWindow(),
+                ModalScript::pressText("Cancel"), ModalScript::escape(), ModalScript::closeWindow(),
                 [](QWidget* w) { QTest::keyClick(w, Qt::Key_Enter); },
                 [](QWidget* w) {
                     QWidget* focused = w->focusWidget();
@@ -281,7 +271,7 @@ private slots:
             const auto look = [&buttons](QWidget* w) {
                 auto* box = qobject_cast<QMessageBox*>(w);
                 QVERIFY(box != nullptr);
-                QStringList roles;   // buttons() lists them in the platform's layout order
+                QStringList roles;  // buttons() lists them in the platform's layout order
                 for (QAbstractButton* b : box->buttons())
                     roles << b->text() + "/" + QString::number(int(box->buttonRole(b)));
                 roles.sort();
@@ -331,9 +321,10 @@ private slots:
     void failedDriveDoesNotStopTheNext_data()
     {
         QTest::addColumn<bool>("package");
-        QTest::addColumn<uint>("code");   // the failed drive's result
-        QTest::newRow("download fails") << false << 5u;   // the chunk's error number
-        QTest::newRow("package has no image for the drive") << true << uint(CV_PACKAGE_INVALID_ERROR);
+        QTest::addColumn<uint>("code");  // the failed drive's result
+        QTest::newRow("download fails") << false << 5u;  // the chunk's error number
+        QTest::newRow("package has no image for the drive")
+            << true << uint(CV_PACKAGE_INVALID_ERROR);
     }
     void failedDriveDoesNotStopTheNext()
     {
@@ -452,17 +443,14 @@ private slots:
             QThread* self = QThread::currentThread();
             std::unique_lock<std::mutex> lock(state->m);
             state->fromScan.push_back(self == scanThread);
-            if (self != scanThread)
-                return;
-            if (device != 1 || !state->holdScan)
-                return;
+            if (self != scanThread) return;
+            if (device != 1 || !state->holdScan) return;
             // Held inside device 1 until the scan is stopped and the test lets it go; then it goes
             // on with the rest of this device.
             state->holdScan = false;
             state->scanHeld = true;
-            state->changed.wait(lock, [&] {
-                return self->isInterruptionRequested() && state->released.load();
-            });
+            state->changed.wait(
+                lock, [&] { return self->isInterruptionRequested() && state->released.load(); });
         });
         auto held = [&] {
             std::lock_guard<std::mutex> lock(state->m);

@@ -17,8 +17,7 @@
 namespace {
 
 // A widget that counts the enter events that reach it.
-class EnterCounter : public QWidget
-{
+class EnterCounter : public QWidget {
 public:
     int enters = 0;
 
@@ -31,8 +30,7 @@ protected:
 };
 
 // A plain object that counts every event that reaches it.
-class EventCounter : public QObject
-{
+class EventCounter : public QObject {
 public:
     int events = 0;
     bool event(QEvent* e) override
@@ -50,8 +48,7 @@ void sendEnter(QObject* target)
 
 }  // namespace
 
-class HelpFilterTest : public QObject
-{
+class HelpFilterTest : public QObject {
     Q_OBJECT
 
 private:
@@ -80,17 +77,23 @@ private slots:
         QTest::addColumn<QString>("shown");
         QTest::newRow("exit") << "btnExit" << false << "Exit\nExits this application.";
         QTest::newRow("about") << "btnAbout" << false
-            << "About...\nOpens up the About dialog that displays version and copyright information.";
-        QTest::newRow("firmware") << "btnUpdateFirmware" << false
+                               << "About...\nOpens up the About dialog that displays version and "
+                                  "copyright information.";
+        QTest::newRow("firmware")
+            << "btnUpdateFirmware" << false
             << "Update Firmware...\nUpdates the firmware on the selected drives above. You will be "
                "prompted to choose a firmware file after clicking this button.";
-        QTest::newRow("rescan") << "btnRescanForDrives" << false
+        QTest::newRow("rescan")
+            << "btnRescanForDrives" << false
             << "Rescan For Drives\nRescans the system for drives and refreshes the list above. ";
         // Hidden, but still watched.
-        QTest::newRow("serial") << "btnUpdateSerial" << false
-            << "Update Serial EEPROM...\nUpdates the Serial EEPROM on the selected drives above. You "
+        QTest::newRow("serial")
+            << "btnUpdateSerial" << false
+            << "Update Serial EEPROM...\nUpdates the Serial EEPROM on the selected drives above. "
+               "You "
                "will be prompted to choose a Serial EEPROM file after clicking this button.";
-        QTest::newRow("table, tool tip event") << "tableWidget" << true
+        QTest::newRow("table, tool tip event")
+            << "tableWidget" << true
             << "Detected Drives\nList of supported drives detected on your system. Please put a "
                "check mark to the drives that you want update. Click on drive icon to see the "
                "output from the last operation.";
@@ -128,8 +131,8 @@ private slots:
     void otherEventsPassThrough()
     {
         QWidget* exitButton = window->findChild<QWidget*>(QStringLiteral("btnExit"));
-        QMouseEvent move(QEvent::MouseMove, QPointF(2, 2), QPointF(2, 2), Qt::NoButton, Qt::NoButton,
-                         Qt::NoModifier);
+        QMouseEvent move(QEvent::MouseMove, QPointF(2, 2), QPointF(2, 2), Qt::NoButton,
+                         Qt::NoButton, Qt::NoModifier);
         QCoreApplication::sendEvent(exitButton, &move);
         QCOMPARE(help->toPlainText(), introduction);
     }

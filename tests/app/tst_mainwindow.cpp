@@ -101,8 +101,7 @@ ProbeResult runProbe(const QString& program, const QStringList& arguments,
         // "Exit" ends the process without destroying the window, on purpose: in a sanitizer
         // build the leak check would turn that into a failing exit code.
         QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
-        if (!asan.isEmpty())
-            asan += ':';
+        if (!asan.isEmpty()) asan += ':';
         env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("detect_leaks=0"));
     }
     child.setProcessEnvironment(env);
@@ -117,8 +116,7 @@ ProbeResult runProbe(const QString& program, const QStringList& arguments,
     const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
     for (const QString& line : lines) {
         const int eq = line.indexOf('=');
-        if (eq > 0)
-            result.values.insert(line.left(eq), line.mid(eq + 1));
+        if (eq > 0) result.values.insert(line.left(eq), line.mid(eq + 1));
     }
     return result;
 }
@@ -133,27 +131,86 @@ struct RoleColours {
 };
 
 const RoleColours PaletteTable[] = {
-    {QPalette::WindowText, "WindowText", {qRgb(0, 0, 0), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(112, 111, 113)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
-    {QPalette::Button, "Button", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(224, 223, 227), qRgb(224, 223, 227)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
-    {QPalette::Light, "Light", {qRgb(0, 97, 152), qRgb(0, 97, 152)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
-    {QPalette::Midlight, "Midlight", {qRgb(0, 81, 126), qRgb(0, 81, 126)}, {qRgb(239, 239, 241), qRgb(239, 239, 241)}, {qRgb(234, 234, 234), qRgb(234, 234, 234)}},
-    {QPalette::Dark, "Dark", {qRgb(0, 32, 50), qRgb(0, 32, 50)}, {qRgb(112, 111, 113), qRgb(112, 111, 113)}, {qRgb(107, 107, 107), qRgb(107, 107, 107)}},
-    {QPalette::Mid, "Mid", {qRgb(0, 43, 67), qRgb(0, 43, 67)}, {qRgb(149, 149, 151), qRgb(149, 149, 151)}, {qRgb(143, 143, 143), qRgb(143, 143, 143)}},
-    {QPalette::Text, "Text", {qRgb(0, 0, 0), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(112, 111, 113)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
-    {QPalette::BrightText, "BrightText", {qRgb(255, 255, 255), qRgb(255, 255, 255)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}, {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
-    {QPalette::ButtonText, "ButtonText", {qRgb(0, 0, 0), qRgb(0, 32, 50)}, {qRgb(0, 0, 0), qRgb(112, 111, 113)}, {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
-    {QPalette::Base, "Base", {qRgb(0, 0, 0), qRgb(0, 65, 101)}, {qRgb(255, 255, 255), qRgb(224, 223, 227)}, {qRgb(255, 255, 255), qRgb(214, 214, 214)}},
-    {QPalette::Window, "Window", {qRgb(0, 65, 101), qRgb(0, 65, 101)}, {qRgb(224, 223, 227), qRgb(224, 223, 227)}, {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
-    {QPalette::Shadow, "Shadow", {qRgb(0, 0, 0), qRgb(0, 0, 0)}, {qRgb(0, 0, 0), qRgb(0, 0, 0)}, {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
-    {QPalette::AlternateBase, "AlternateBase", {qRgb(0, 32, 50), qRgb(0, 65, 101)}, {qRgb(239, 239, 241), qRgb(224, 223, 227)}, {qRgb(234, 234, 234), qRgb(214, 214, 214)}},
-    {QPalette::ToolTipBase, "ToolTipBase", {qRgb(255, 255, 220), qRgb(255, 255, 220)}, {qRgb(255, 255, 220), qRgb(255, 255, 220)}, {qRgb(255, 255, 220), qRgb(255, 255, 220)}},
-    {QPalette::ToolTipText, "ToolTipText", {qRgb(0, 0, 0), qRgb(0, 0, 0)}, {qRgb(0, 0, 0), qRgb(0, 0, 0)}, {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
+    {QPalette::WindowText,
+     "WindowText",
+     {qRgb(0, 0, 0), qRgb(0, 32, 50)},
+     {qRgb(0, 0, 0), qRgb(112, 111, 113)},
+     {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
+    {QPalette::Button,
+     "Button",
+     {qRgb(0, 65, 101), qRgb(0, 65, 101)},
+     {qRgb(224, 223, 227), qRgb(224, 223, 227)},
+     {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
+    {QPalette::Light,
+     "Light",
+     {qRgb(0, 97, 152), qRgb(0, 97, 152)},
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)},
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
+    {QPalette::Midlight,
+     "Midlight",
+     {qRgb(0, 81, 126), qRgb(0, 81, 126)},
+     {qRgb(239, 239, 241), qRgb(239, 239, 241)},
+     {qRgb(234, 234, 234), qRgb(234, 234, 234)}},
+    {QPalette::Dark,
+     "Dark",
+     {qRgb(0, 32, 50), qRgb(0, 32, 50)},
+     {qRgb(112, 111, 113), qRgb(112, 111, 113)},
+     {qRgb(107, 107, 107), qRgb(107, 107, 107)}},
+    {QPalette::Mid,
+     "Mid",
+     {qRgb(0, 43, 67), qRgb(0, 43, 67)},
+     {qRgb(149, 149, 151), qRgb(149, 149, 151)},
+     {qRgb(143, 143, 143), qRgb(143, 143, 143)}},
+    {QPalette::Text,
+     "Text",
+     {qRgb(0, 0, 0), qRgb(0, 32, 50)},
+     {qRgb(0, 0, 0), qRgb(112, 111, 113)},
+     {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
+    {QPalette::BrightText,
+     "BrightText",
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)},
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)},
+     {qRgb(255, 255, 255), qRgb(255, 255, 255)}},
+    {QPalette::ButtonText,
+     "ButtonText",
+     {qRgb(0, 0, 0), qRgb(0, 32, 50)},
+     {qRgb(0, 0, 0), qRgb(112, 111, 113)},
+     {qRgb(0, 0, 0), qRgb(107, 107, 107)}},
+    {QPalette::Base,
+     "Base",
+     {qRgb(0, 0, 0), qRgb(0, 65, 101)},
+     {qRgb(255, 255, 255), qRgb(224, 223, 227)},
+     {qRgb(255, 255, 255), qRgb(214, 214, 214)}},
+    {QPalette::Window,
+     "Window",
+     {qRgb(0, 65, 101), qRgb(0, 65, 101)},
+     {qRgb(224, 223, 227), qRgb(224, 223, 227)},
+     {qRgb(214, 214, 214), qRgb(214, 214, 214)}},
+    {QPalette::Shadow,
+     "Shadow",
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)},
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)},
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
+    {QPalette::AlternateBase,
+     "AlternateBase",
+     {qRgb(0, 32, 50), qRgb(0, 65, 101)},
+     {qRgb(239, 239, 241), qRgb(224, 223, 227)},
+     {qRgb(234, 234, 234), qRgb(214, 214, 214)}},
+    {QPalette::ToolTipBase,
+     "ToolTipBase",
+     {qRgb(255, 255, 220), qRgb(255, 255, 220)},
+     {qRgb(255, 255, 220), qRgb(255, 255, 220)},
+     {qRgb(255, 255, 220), qRgb(255, 255, 220)}},
+    {QPalette::ToolTipText,
+     "ToolTipText",
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)},
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)},
+     {qRgb(0, 0, 0), qRgb(0, 0, 0)}},
 };
 
 }  // namespace
 
-class MainWindowTest : public QObject
-{
+class MainWindowTest : public QObject {
     Q_OBJECT
 
 private:
@@ -164,10 +221,7 @@ private:
     QWidget* child(const char* name) { return window->findChild<QWidget*>(QLatin1String(name)); }
 
 private slots:
-    void initTestCase()
-    {
-        QVERIFY(scratch.isValid());
-    }
+    void initTestCase() { QVERIFY(scratch.isValid()); }
 
     void init()
     {
@@ -196,8 +250,8 @@ private slots:
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QWidget* table = child("tableWidget");
         QCOMPARE(child("label")->geometry(), QRect(9, 0, 942, 80));
-        QCOMPARE(table->y(), 86);                        // strip, then 6 pixels of spacing
-        QCOMPARE(child("widget")->height(), 3);          // the gap between table and help box
+        QCOMPARE(table->y(), 86);  // strip, then 6 pixels of spacing
+        QCOMPARE(child("widget")->height(), 3);  // the gap between table and help box
         QCOMPARE(child("widget")->y(), table->geometry().bottom() + 1 + 6);
         QCOMPARE(child("textExplanation")->height(), 80);
         QCOMPARE(child("widget_3")->height(), 25);
@@ -231,14 +285,16 @@ private slots:
         QList<QWidget*> widgets;
         if (kind == QLatin1String("window"))
             // The window carries it; the strip, the gap and the button row inherit it.
-            widgets = {window.get(), child("centralWidget"), child("label"), child("widget"), child("widget_3")};
+            widgets = {window.get(), child("centralWidget"), child("label"), child("widget"),
+                       child("widget_3")};
         else if (kind == QLatin1String("view"))
             widgets = {child("tableWidget"), child("textExplanation")};
         else
-            widgets = {child("btnUpdateFirmware"), child("btnUpdateSerial"), child("btnRescanForDrives"),
-                       child("btnAbout"), child("btnExit")};
+            widgets = {child("btnUpdateFirmware"), child("btnUpdateSerial"),
+                       child("btnRescanForDrives"), child("btnAbout"), child("btnExit")};
         for (QWidget* w : widgets) {
-            const QBrush brush = w->palette().brush(QPalette::ColorGroup(group), QPalette::ColorRole(role));
+            const QBrush brush =
+                w->palette().brush(QPalette::ColorGroup(group), QPalette::ColorRole(role));
             QCOMPARE(brush.style(), Qt::SolidPattern);
             QCOMPARE(rgb(brush.color()), rgb(QColor(colour)));
         }
@@ -261,11 +317,11 @@ private slots:
         QCOMPARE(tableFont.styleStrategy() & QFont::PreferAntialias, QFont::PreferAntialias);
         QCOMPARE(child("textExplanation")->font().pointSizeF(), 10.0);
 
-        const QString scanningText = QStringLiteral("\n\n\n\n\n\n\t\t\tScanning For Drives. Please wait...");
+        const QString scanningText =
+            QStringLiteral("\n\n\n\n\n\n\t\t\tScanning For Drives. Please wait...");
         QLabel* scanning = nullptr;
         for (QLabel* l : window->findChildren<QLabel*>())
-            if (l->text() == scanningText)
-                scanning = l;
+            if (l->text() == scanningText) scanning = l;
         QVERIFY(scanning);
         QCOMPARE(scanning->font().family(), QStringLiteral("Courier New"));
         QCOMPARE(scanning->font().pointSizeF(), 12.0);
@@ -278,7 +334,8 @@ private slots:
         auto* table = window->findChild<QTableWidget*>(QStringLiteral("tableWidget"));
         QCOMPARE(table->columnCount(), 7);
         QCOMPARE(table->rowCount(), 0);
-        const QStringList captions = {"All", "", "Model", "Serial No.", "FW Rev.", "Signature", "Capacity (GB)"};
+        const QStringList captions = {"All",     "",          "Model",        "Serial No.",
+                                      "FW Rev.", "Signature", "Capacity (GB)"};
         for (int c = 0; c < 7; ++c) {
             QVERIFY2(table->horizontalHeaderItem(c), qPrintable(QString::number(c)));
             QCOMPARE(table->horizontalHeaderItem(c)->text(), captions[c]);
@@ -303,8 +360,9 @@ private slots:
         QVERIFY(row);
         QCOMPARE(row->spacing(), 3);
         QCOMPARE(row->count(), 6);
-        const char* names[] = {"btnUpdateFirmware", "btnUpdateSerial", "btnRescanForDrives", nullptr,
-                               "btnAbout", "btnExit"};
+        const char* names[] = {"btnUpdateFirmware",  "btnUpdateSerial",
+                               "btnRescanForDrives", nullptr,
+                               "btnAbout",           "btnExit"};
         const int minimumWidths[] = {150, 150, 150, 0, 75, 75};
         for (int i = 0; i < 6; ++i) {
             if (!names[i]) {
@@ -320,8 +378,10 @@ private slots:
 
         window->show();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
-        QCOMPARE(button(window.get(), "btnUpdateFirmware")->text(), QStringLiteral("Update Firmware..."));
-        QCOMPARE(button(window.get(), "btnRescanForDrives")->text(), QStringLiteral("Rescan For Drives"));
+        QCOMPARE(button(window.get(), "btnUpdateFirmware")->text(),
+                 QStringLiteral("Update Firmware..."));
+        QCOMPARE(button(window.get(), "btnRescanForDrives")->text(),
+                 QStringLiteral("Rescan For Drives"));
         QCOMPARE(button(window.get(), "btnAbout")->text(), QStringLiteral("About..."));
         QCOMPARE(button(window.get(), "btnExit")->text(), QStringLiteral("Exit"));
         // Left to right: firmware, rescan, free space, about, exit against the right edge.
@@ -336,20 +396,28 @@ private slots:
         QTest::addColumn<QString>("widget");
         QTest::addColumn<QString>("text");
         QTest::newRow("table") << "tableWidget"
-            << "Detected Drives\nList of supported drives detected on your system. Please put a check "
-               "mark to the drives that you want update. Click on drive icon to see the output from "
-               "the last operation.";
-        QTest::newRow("firmware") << "btnUpdateFirmware"
+                               << "Detected Drives\nList of supported drives detected on your "
+                                  "system. Please put a check "
+                                  "mark to the drives that you want update. Click on drive icon to "
+                                  "see the output from "
+                                  "the last operation.";
+        QTest::newRow("firmware")
+            << "btnUpdateFirmware"
             << "Update Firmware...\nUpdates the firmware on the selected drives above. You will be "
                "prompted to choose a firmware file after clicking this button.";
-        QTest::newRow("serial") << "btnUpdateSerial"
-            << "Update Serial EEPROM...\nUpdates the Serial EEPROM on the selected drives above. You "
+        QTest::newRow("serial")
+            << "btnUpdateSerial"
+            << "Update Serial EEPROM...\nUpdates the Serial EEPROM on the selected drives above. "
+               "You "
                "will be prompted to choose a Serial EEPROM file after clicking this button.";
-        QTest::newRow("rescan") << "btnRescanForDrives"
+        QTest::newRow("rescan")
+            << "btnRescanForDrives"
             << "Rescan For Drives\nRescans the system for drives and refreshes the list above. ";
         QTest::newRow("about") << "btnAbout"
-            << "About...\nOpens up the About dialog that displays version and copyright information.";
-        QTest::newRow("exit") << "btnExit" << "Exit\nExits this application.";
+                               << "About...\nOpens up the About dialog that displays version and "
+                                  "copyright information.";
+        QTest::newRow("exit") << "btnExit"
+                              << "Exit\nExits this application.";
     }
 
     void toolTips()
@@ -382,7 +450,8 @@ private slots:
         QVERIFY(button(&fresh, "btnRescanForDrives")->isEnabled());
         QVERIFY(!button(&fresh, "btnUpdateFirmware")->isEnabled());
         QVERIFY(!fresh.findChild<QWidget*>(QStringLiteral("tableWidget"))->isEnabled());
-        QTRY_COMPARE(button(&fresh, "btnRescanForDrives")->text(), QStringLiteral("Rescan For Drives"));
+        QTRY_COMPARE(button(&fresh, "btnRescanForDrives")->text(),
+                     QStringLiteral("Rescan For Drives"));
         QVERIFY(button(&fresh, "btnUpdateFirmware")->isEnabled());
     }
 
@@ -416,7 +485,8 @@ private slots:
             QCOMPARE(r.values.value("serialEnabled"), QStringLiteral("0"));
         } else {
             QCOMPARE(r.values.value("firmware"), QStringLiteral("Update Firmware..."));
-            QCOMPARE(r.values.value("rescan"), QStringLiteral("Stop Rescanning"));    // first scan runs
+            QCOMPARE(r.values.value("rescan"),
+                     QStringLiteral("Stop Rescanning"));  // first scan runs
             QCOMPARE(r.values.value("rescanEnabled"), QStringLiteral("1"));
             QCOMPARE(r.values.value("serialEnabled"), QStringLiteral("1"));
         }
@@ -424,13 +494,15 @@ private slots:
 
     void background_data()
     {
-        QTest::addColumn<QString>("record");   // "" none, "image", "text"
+        QTest::addColumn<QString>("record");  // "" none, "image", "text"
         QTest::addColumn<QString>("pixel");
         const QImage builtIn(QStringLiteral(":pics/bkg"));
         QTest::newRow("built-in") << "" << rgb(builtIn.pixelColor(600, 40));
-        QTest::newRow("own picture") << "image" << "200,30,30";
+        QTest::newRow("own picture") << "image"
+                                     << "200,30,30";
         // Not a picture: no background at all (the window colour shows), and no message.
-        QTest::newRow("record not a picture") << "text" << "0,65,101";
+        QTest::newRow("record not a picture") << "text"
+                                              << "0,65,101";
     }
 
     void background()
@@ -449,7 +521,8 @@ private slots:
                 QVERIFY(f.open(QIODevice::WriteOnly));
                 f.write("this is not a picture\n");
             }
-            program = scratch.filePath(QStringLiteral("Branded-") + record + QStringLiteral(".exe"));
+            program =
+                scratch.filePath(QStringLiteral("Branded-") + record + QStringLiteral(".exe"));
             QFile::remove(program);
             QVERIFY(QFile::copy(QCoreApplication::applicationFilePath(), program));
             const QByteArray target = program.toUtf8();
@@ -495,13 +568,12 @@ private slots:
         }
         ModalScript script;
         bool boxChecked = false;
-        script
-            .expect(QStringLiteral("Select Serial EEPROM File"),
-                    ModalScript::chooseFile(chosen))
+        script.expect(QStringLiteral("Select Serial EEPROM File"), ModalScript::chooseFile(chosen))
             .expect(QStringLiteral("Processing The Command"), [&](QWidget* dialog) {
                 auto* box = qobject_cast<QMessageBox*>(dialog);
                 QVERIFY(box);
-                QCOMPARE(box->text(), QStringLiteral("Please wait. This process may take up to 10 minutes."));
+                QCOMPARE(box->text(),
+                         QStringLiteral("Please wait. This process may take up to 10 minutes."));
                 QCOMPARE(box->icon(), QMessageBox::Information);
                 QCOMPARE(box->buttons().size(), 1);
                 QCOMPARE(box->standardButtons(), QMessageBox::StandardButtons(QMessageBox::Cancel));
@@ -542,7 +614,8 @@ private slots:
         QTest::newRow("bkg") << "bkg" << QSize(960, 540) << QByteArray("png");
         QTest::newRow("status_idle") << "status_idle" << QSize(24, 24) << QByteArray("png");
         QTest::newRow("status_pending") << "status_pending" << QSize(24, 24) << QByteArray("png");
-        QTest::newRow("status_processing") << "status_processing" << QSize(24, 24) << QByteArray("gif");
+        QTest::newRow("status_processing")
+            << "status_processing" << QSize(24, 24) << QByteArray("gif");
         QTest::newRow("status_success") << "status_success" << QSize(24, 24) << QByteArray("png");
         QTest::newRow("status_fail") << "status_fail" << QSize(24, 24) << QByteArray("png");
     }
@@ -598,8 +671,7 @@ private slots:
 
 int main(int argc, char** argv)
 {
-    if (qEnvironmentVariableIsSet(ProbeVariable))
-        return probeMain(argc, argv);
+    if (qEnvironmentVariableIsSet(ProbeVariable)) return probeMain(argc, argv);
     QApplication app(argc, argv);
     MainWindowTest test;
     return QTest::qExec(&test, argc, argv);

@@ -23,8 +23,7 @@ namespace {
 std::vector<uint8_t> demoImage(const std::string& revision)
 {
     std::vector<uint8_t> image(96 * 1024);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = uint8_t(i * 31 + 7);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = uint8_t(i * 31 + 7);
     const std::string head = "CVSIMFW:" + revision;
     std::memcpy(image.data(), head.data(), head.size());
     return image;
@@ -65,8 +64,7 @@ int main(int argc, char** argv)
     std::vector<SimulatedDrive> drives;
     for (int n = 0; n < 32; ++n) {
         std::ifstream in(driveDir + "/PHYSICALDRIVE" + std::to_string(n));
-        if (!in)
-            continue;
+        if (!in) continue;
         std::stringstream text;
         text << in.rdbuf();
         SimulatedDrive drive;

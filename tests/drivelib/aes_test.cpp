@@ -20,12 +20,12 @@ std::vector<uint8_t> fromHex(const char* hex)
 }
 
 // OpenSSL's AES-128-CBC encryption of the whole blocks, tail left plain: the layout of .DFP.
-std::vector<uint8_t> opensslEncipher(const std::vector<uint8_t>& plain, const uint8_t* key, const uint8_t* iv)
+std::vector<uint8_t> opensslEncipher(const std::vector<uint8_t>& plain, const uint8_t* key,
+                                     const uint8_t* iv)
 {
     std::vector<uint8_t> out = plain;
     const size_t whole = plain.size() - plain.size() % 16;
-    if (whole == 0)
-        return out;
+    if (whole == 0) return out;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, key, iv);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
@@ -41,8 +41,7 @@ std::vector<uint8_t> opensslEncipher(const std::vector<uint8_t>& plain, const ui
 std::vector<uint8_t> randomBytes(size_t n, std::mt19937& rng)
 {
     std::vector<uint8_t> v(n);
-    for (auto& b : v)
-        b = static_cast<uint8_t>(rng());
+    for (auto& b : v) b = static_cast<uint8_t>(rng());
     return v;
 }
 
@@ -73,7 +72,8 @@ TEST(Aes, KeyExpansionOfTheStandardExample)
     };
     for (int round = 0; round < 11; ++round)
         for (int k = 0; k < 4; ++k)
-            EXPECT_EQ(s.words[4 * round + k], roundKeys[round][k]) << "round " << round << " word " << k;
+            EXPECT_EQ(s.words[4 * round + k], roundKeys[round][k])
+                << "round " << round << " word " << k;
 }
 
 TEST(Aes, DecryptKeyReversesRoundKeysAndKeepsFirstAndLast)
@@ -110,7 +110,8 @@ TEST(Aes, Fips197AppendixC1Block)
 TEST(Aes, CbcMatchesOpensslForManyLengthsWithTheBuildKey)
 {
     std::mt19937 rng(42);
-    const size_t lengths[] = {0, 1, 2, 5, 8, 13, 15, 16, 17, 31, 32, 33, 40, 47, 48, 1000, 1120, 4096 + 7, 65536 + 15};
+    const size_t lengths[] = {0,  1,  2,  5,  8,  13,   15,   16,       17,        31,
+                              32, 33, 40, 47, 48, 1000, 1120, 4096 + 7, 65536 + 15};
     for (size_t length : lengths) {
         const std::vector<uint8_t> plain = randomBytes(length, rng);
         std::vector<uint8_t> buffer = opensslEncipher(plain, packageKey, packageIv);
@@ -127,7 +128,8 @@ TEST(Aes, CbcMatchesOpensslWithAnotherKeyAndIv)
     for (size_t length = 0; length <= 80; ++length) {
         const std::vector<uint8_t> plain = randomBytes(length, rng);
         std::vector<uint8_t> buffer = opensslEncipher(plain, key.data(), iv.data());
-        aesDecryptCbcWith(buffer.data(), static_cast<uint32_t>(buffer.size()), key.data(), iv.data());
+        aesDecryptCbcWith(buffer.data(), static_cast<uint32_t>(buffer.size()), key.data(),
+                          iv.data());
         EXPECT_EQ(buffer, plain) << "length " << length;
     }
 }

@@ -40,14 +40,16 @@ std::vector<std::string> splitLines(const std::string& text)
 {
     std::vector<std::string> lines;
     std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
     return lines;
 }
 
 class SenderTest : public ::testing::Test {
 protected:
-    SenderTest() : sata("\\\\.\\PHYSICALDRIVE0") { scope.sim().setDrive(0, cvtest::supportedDrive()); }
+    SenderTest() : sata("\\\\.\\PHYSICALDRIVE0")
+    {
+        scope.sim().setDrive(0, cvtest::supportedDrive());
+    }
     SimulatedBackendScope scope;
     CV_SATA sata;
 };
@@ -60,7 +62,7 @@ struct ConstructorCase {
     const char* name;
     std::string path;
     bool nullPath;
-    const char* message;   // nullptr: constructs
+    const char* message;  // nullptr: constructs
 };
 
 class CvSataConstructor : public ::testing::TestWithParam<ConstructorCase> {};
@@ -80,17 +82,18 @@ TEST_P(CvSataConstructor, RefusesBadPathsAndCopiesGoodOnes)
     }
     CV_SATA sata(path);
     EXPECT_EQ(std::string(sata.DevicePath), c.path);
-    for (int i = 0; i < ScratchBufferSize; ++i)
-        ASSERT_EQ(sata.ScratchBuffer[i], 0) << i;
+    for (int i = 0; i < ScratchBufferSize; ++i) ASSERT_EQ(sata.ScratchBuffer[i], 0) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, CvSataConstructor,
     ::testing::Values(
-        ConstructorCase{"Null", "", true,
-                        "CV_SATA:: 42 :: ERROR: Can not initialize the class, empty name supplied."},
-        ConstructorCase{"Empty", "", false,
-                        "CV_SATA:: 42 :: ERROR: Can not initialize the class, empty name supplied."},
+        ConstructorCase{
+            "Null", "", true,
+            "CV_SATA:: 42 :: ERROR: Can not initialize the class, empty name supplied."},
+        ConstructorCase{
+            "Empty", "", false,
+            "CV_SATA:: 42 :: ERROR: Can not initialize the class, empty name supplied."},
         ConstructorCase{"Exactly1024", std::string(1024, 'p'), false,
                         "CV_SATA:: 44 :: ERROR: Can not initialize the class, name too long."},
         ConstructorCase{"Longer", std::string(5000, 'p'), false,
@@ -129,7 +132,7 @@ TEST_P(SendMethod, DispatchesByMethod)
         EXPECT_STREQ(r.cmd.ErrorText, "");
         EXPECT_EQ(scope.sim().commands().size(), c.commandsSent);
         if (c.commandsSent == 0) {
-            EXPECT_EQ(r.data[0], 0xA5);   // nothing reached the buffer
+            EXPECT_EQ(r.data[0], 0xA5);  // nothing reached the buffer
         }
         if (c.method == 2 || c.method == 1) {
             EXPECT_EQ(sata.ScratchBuffer[0], '\0');
@@ -184,30 +187,30 @@ TEST_P(TransferDirection, FollowsProtocolAndWriteBit)
     const auto sent = scope.sim().commands();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].direction, c.expected);
-    EXPECT_EQ(sent[0].length, 512u);   // the length goes out even without a data phase
+    EXPECT_EQ(sent[0].length, 512u);  // the length goes out even without a data phase
     if (c.expected == Direction::Out) {
         EXPECT_EQ(sent[0].dataOut, std::vector<uint8_t>(r.data.begin(), r.data.begin() + 512));
     }
     if (c.expected != Direction::In) {
-        EXPECT_EQ(r.data[100], 0x5A);   // only a read writes the buffer
+        EXPECT_EQ(r.data[100], 0x5A);  // only a read writes the buffer
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    ProtocolAndFlags, TransferDirection,
-    ::testing::Values(DirectionCase{"P3Flags12Write", 3, 12, Direction::Out},
-                      DirectionCase{"P3Flags8Write", 3, 8, Direction::Out},
-                      DirectionCase{"P2Flags8Write", 2, 8, Direction::Out},
-                      DirectionCase{"P3Flags0Read", 3, 0, Direction::In},
-                      DirectionCase{"P3Flags4Read", 3, 4, Direction::In},
-                      DirectionCase{"P2Flags4Read", 2, 4, Direction::In},
-                      DirectionCase{"P1Flags8NoData", 1, 8, Direction::None},
-                      DirectionCase{"P4Flags4NoData", 4, 4, Direction::None}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(ProtocolAndFlags, TransferDirection,
+                         ::testing::Values(DirectionCase{"P3Flags12Write", 3, 12, Direction::Out},
+                                           DirectionCase{"P3Flags8Write", 3, 8, Direction::Out},
+                                           DirectionCase{"P2Flags8Write", 2, 8, Direction::Out},
+                                           DirectionCase{"P3Flags0Read", 3, 0, Direction::In},
+                                           DirectionCase{"P3Flags4Read", 3, 4, Direction::In},
+                                           DirectionCase{"P2Flags4Read", 2, 4, Direction::In},
+                                           DirectionCase{"P1Flags8NoData", 1, 8, Direction::None},
+                                           DirectionCase{"P4Flags4NoData", 4, 4, Direction::None}),
+                         [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
 
-class Timeout : public SenderTest, public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
+class Timeout : public SenderTest,
+                public ::testing::WithParamInterface<std::pair<uint32_t, uint32_t>> {};
 
 TEST_P(Timeout, GoesOutInWholeSeconds)
 {
@@ -232,8 +235,8 @@ TEST_F(SenderTest, HighOrderBytesAndDeviceNeverReachTheDrive)
     r.cmd.LBALow = 0x33;
     r.cmd.LBAMid = 0x44;
     r.cmd.LBAHigh = 0x55;
-    r.cmd.FeatureHOB = r.cmd.NumSectorsHOB = r.cmd.LBALowHOB = r.cmd.LBAMidHOB =
-        r.cmd.LBAHighHOB = 0xFF;
+    r.cmd.FeatureHOB = r.cmd.NumSectorsHOB = r.cmd.LBALowHOB = r.cmd.LBAMidHOB = r.cmd.LBAHighHOB =
+        0xFF;
     r.cmd.Device = 0xE0;
     sendAtaPassThrough(&r.cmd, &sata);
     ASSERT_EQ(scope.sim().commands().size(), 1u);
@@ -253,7 +256,7 @@ TEST_F(SenderTest, ReadFillsTheBufferOnlyWhenTheCommandWentThrough)
     ASSERT_EQ(sendAtaPassThrough(&ok.cmd, &sata), 0u);
     EXPECT_NE(std::vector<uint8_t>(ok.data.begin(), ok.data.begin() + 512),
               std::vector<uint8_t>(512, 0xA5));
-    EXPECT_EQ(ok.data[512], 0xA5);   // not a byte past BufferSize
+    EXPECT_EQ(ok.data[512], 0xA5);  // not a byte past BufferSize
     EXPECT_EQ(ok.cmd.ErrorCode, 0u);
     EXPECT_STREQ(ok.cmd.ErrorText, "");
 
@@ -263,7 +266,8 @@ TEST_F(SenderTest, ReadFillsTheBufferOnlyWhenTheCommandWentThrough)
     Record failed;
     EXPECT_EQ(sendAtaPassThrough(&failed.cmd, &sata), 5u);
     EXPECT_EQ(failed.cmd.ErrorCode, 5u);
-    EXPECT_STREQ(failed.cmd.ErrorText, "Device IOCTL could not be properly executed.  ErrorCode: 5");
+    EXPECT_STREQ(failed.cmd.ErrorText,
+                 "Device IOCTL could not be properly executed.  ErrorCode: 5");
     EXPECT_EQ(failed.data, std::vector<uint8_t>(513, 0xA5));
 }
 
@@ -297,7 +301,8 @@ TEST_F(SenderTest, CheckConditionSenseReachesScratchBufferAndIsClearedByTheNextS
     EXPECT_EQ(sendAtaPassThrough(&chunk.cmd, &sata), 0x11000001u);
     EXPECT_EQ(chunk.cmd.ErrorCode, 0x11000001u);
     EXPECT_NE(sata.ScratchBuffer[0], '\0');
-    EXPECT_LT(strnlen(sata.ScratchBuffer, ScratchBufferSize), static_cast<size_t>(ScratchBufferSize));
+    EXPECT_LT(strnlen(sata.ScratchBuffer, ScratchBufferSize),
+              static_cast<size_t>(ScratchBufferSize));
 
     Record identify;
     EXPECT_EQ(sendAtaPassThrough(&identify.cmd, &sata), 0u);
@@ -333,8 +338,8 @@ TEST_P(DumpLayoutTest, LabelsEndInColumn45)
     const std::string stars(113, '*');
     // Both dumps, each: head line, stars, fields, buffer banner, hex, END line, stars.
     for (const char* label : {"(Before Send)", "(After Return)"}) {
-        const std::string head = std::string("ATA CMD: Identify ") + label + " START:" +
-                                 std::string(50, ' ');
+        const std::string head =
+            std::string("ATA CMD: Identify ") + label + " START:" + std::string(50, ' ');
         auto at = std::find(lines.begin(), lines.end(), head);
         ASSERT_NE(at, lines.end()) << label << "\n" << out;
         ASSERT_GE(at - lines.begin(), 2);
@@ -352,7 +357,7 @@ TEST_P(DumpLayoutTest, LabelsEndInColumn45)
         EXPECT_EQ(*at++, "----------------");
         EXPECT_EQ(*at++, "Buffer Content:");
         EXPECT_EQ(*at++, "----------------");
-        ++at;   // the hex line of the four bytes, ended by the dump's line end
+        ++at;  // the hex line of the four bytes, ended by the dump's line end
         EXPECT_EQ(*at++, std::string(48, '-') + " ATA CMD: Identify " + label + " : END");
         EXPECT_EQ(*at, stars);
     }
@@ -373,22 +378,22 @@ TEST_P(DumpLayoutTest, LabelsEndInColumn45)
 
 INSTANTIATE_TEST_SUITE_P(
     Layouts, DumpLayoutTest,
-    ::testing::Values(
-        LayoutCase{"PassThrough",
-                   1,
-                   {"Method:", "Target:", "BufferSize :", "Timeout Seconds:", "Flags :",
-                    "Protocol:", "Feature:", "Num Sectors:", "LBA Low:", "LBA Mid:", "LBA High:",
-                    "Command:"}},
-        LayoutCase{"Extended",
-                   2,
-                   {"Method:", "Target:", "BufferSize :", "Timeout Seconds:", "Flags :",
-                    "Protocol:", "Feature:", "Num Sectors:", "LBA Low HOB:", "LBA Low:",
-                    "LBA Mid HOB:", "LBA Mid:", "LBA High HOB:", "LBA High:", "Command:"}}),
+    ::testing::Values(LayoutCase{"PassThrough",
+                                 1,
+                                 {"Method:", "Target:", "BufferSize :", "Timeout Seconds:",
+                                  "Flags :", "Protocol:", "Feature:", "Num Sectors:", "LBA Low:",
+                                  "LBA Mid:", "LBA High:", "Command:"}},
+                      LayoutCase{
+                          "Extended",
+                          2,
+                          {"Method:", "Target:", "BufferSize :", "Timeout Seconds:", "Flags :",
+                           "Protocol:", "Feature:", "Num Sectors:", "LBA Low HOB:", "LBA Low:",
+                           "LBA Mid HOB:", "LBA Mid:", "LBA High HOB:", "LBA High:", "Command:"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(SenderTest, NothingIsPrintedWithTheFlagsClear)
 {
-    diagnosticsFlags = static_cast<unsigned char>(~0x20 & 0xFF);   // every other bit set
+    diagnosticsFlags = static_cast<unsigned char>(~0x20 & 0xFF);  // every other bit set
     auto drive = cvtest::supportedDrive();
     drive.faults.push_back(cvplatform::CommandFault{0xB0, -1, -1, 0, 5});
     scope.sim().setDrive(0, drive);
@@ -431,8 +436,7 @@ TEST_P(HexDump, PrintsThirtyTwoBytesALineAndCutsAt2048)
 {
     const HexCase& c = GetParam();
     std::vector<uint8_t> data(c.count + 1);
-    for (size_t i = 0; i < data.size(); ++i)
-        data[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
     testing::internal::CaptureStdout();
     hexDump(data.data(), c.count);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
@@ -441,16 +445,14 @@ TEST_P(HexDump, PrintsThirtyTwoBytesALineAndCutsAt2048)
 std::string sixtyFourLines()
 {
     std::string text;
-    for (uint32_t line = 0; line < 64; ++line)
-        text += hexLine(line * 32, 32, 0) + "\n";
+    for (uint32_t line = 0; line < 64; ++line) text += hexLine(line * 32, 32, 0) + "\n";
     return text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Counts, HexDump,
     ::testing::Values(
-        HexCase{"Zero", 0, "\n"},
-        HexCase{"OneLine", 32, hexLine(0, 32, 0) + "\n\n"},
+        HexCase{"Zero", 0, "\n"}, HexCase{"OneLine", 32, hexLine(0, 32, 0) + "\n\n"},
         HexCase{"OneMore", 33, hexLine(0, 32, 0) + "\n" + "[   32-63   ] 20 " + "\n"},
         HexCase{"Exactly2048", 2048, sixtyFourLines() + "\n"},
         HexCase{"Truncated", 2049,

@@ -17,8 +17,7 @@ TEST(Crc32, MatchesZlibOnRandomDataAtEveryAlignment)
 {
     std::mt19937 rng(1234);
     std::vector<uint8_t> data(70000);
-    for (auto& b : data)
-        b = static_cast<uint8_t>(rng());
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
     const size_t lengths[] = {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 63, 64, 65, 1116, 4099, 65536};
     for (size_t start = 0; start < 8; ++start) {
         for (size_t length : lengths) {
@@ -36,8 +35,7 @@ TEST(Crc32, ContinuedPieceByPieceEqualsTheWhole)
 {
     std::mt19937 rng(99);
     std::vector<uint8_t> data(40000);
-    for (auto& b : data)
-        b = static_cast<uint8_t>(rng());
+    for (auto& b : data) b = static_cast<uint8_t>(rng());
     const uint32_t whole = crc32(data.data(), data.size());
     const std::vector<std::vector<size_t>> splits = {
         {}, {0}, {1}, {7}, {8}, {512}, {32768}, {39999}, {3, 5, 4096, 4097, 30000}};

@@ -115,7 +115,7 @@ struct WalkCase {
     const char* label;
     Bytes file;
     std::vector<Listed> list;  // newest first
-    int found;                 // index into list of the newest type-1 record, or -1
+    int found;  // index into list of the newest type-1 record, or -1
 };
 
 Bytes fiveHundredBytes(bool magicAt272)
@@ -143,37 +143,52 @@ std::vector<WalkCase> walkCases()
              f.erase(f.begin());
              return f;
          }(),
-         {}, -1},
+         {},
+         -1},
         {"MagicWithoutItsNuls",
          [] {
              Bytes f = cat({Program, record(DataA, "A", 1)});
              f.back() = ' ';
              return f;
          }(),
-         {}, -1},
+         {},
+         -1},
         {"FiveHundredBytesOneRecord", fiveHundredBytes(false), {{"X", 1, 336, 100}}, 0},
-        {"FiveHundredBytesNextAt272", fiveHundredBytes(true),
-         {{"X", 1, 336, 100}, {"OLD", 1, 72, 200}}, 0},
-        {"TypeTwoNewerThanTypeOne", cat({Program, record(DataA, "A", 1), record(DataB, "B", 2)}),
-         {{"B", 2, 401, 90}, {"A", 1, 300, 37}}, 1},
-        {"TwoOfTypeOne", cat({Program, record(DataA, "A", 1), record(DataB, "B", 1)}),
-         {{"B", 1, 401, 90}, {"A", 1, 300, 37}}, 0},
-        {"OnlyOtherTypes", cat({Program, record(DataA, "A", 0), record(DataB, "B", 2)}),
-         {{"B", 2, 401, 90}, {"A", 0, 300, 37}}, -1},
+        {"FiveHundredBytesNextAt272",
+         fiveHundredBytes(true),
+         {{"X", 1, 336, 100}, {"OLD", 1, 72, 200}},
+         0},
+        {"TypeTwoNewerThanTypeOne",
+         cat({Program, record(DataA, "A", 1), record(DataB, "B", 2)}),
+         {{"B", 2, 401, 90}, {"A", 1, 300, 37}},
+         1},
+        {"TwoOfTypeOne",
+         cat({Program, record(DataA, "A", 1), record(DataB, "B", 1)}),
+         {{"B", 1, 401, 90}, {"A", 1, 300, 37}},
+         0},
+        {"OnlyOtherTypes",
+         cat({Program, record(DataA, "A", 0), record(DataB, "B", 2)}),
+         {{"B", 2, 401, 90}, {"A", 0, 300, 37}},
+         -1},
         {"EmptyDataBlock", cat({Program, record({}, "E", 1)}), {{"E", 1, 300, 0}}, 0},
         {"DataFromTheFirstByte", record(DataA, "A", 1), {{"A", 1, 0, 37}}, 0},
-        {"NameOfFortyWithoutNul", cat({Program, record(DataA, name40, 1)}),
-         {{name40, 1, 300, 37}}, 0},
+        {"NameOfFortyWithoutNul",
+         cat({Program, record(DataA, name40, 1)}),
+         {{name40, 1, 300, 37}},
+         0},
         // A block that would begin in front of the file ends the walk unlisted, also behind a
         // sound newer record.
         {"DataSizeBeyondTheStart", cat({Program, trailerBytes(301, "H", 1)}), {}, -1},
         {"HugeDataSizeBehindNewer",
          cat({Program, trailerBytes(0xFFFFFFFFu, "H", 1), record(DataB, "B", 1)}),
-         {{"B", 1, 364, 90}}, 0},
+         {{"B", 1, 364, 90}},
+         0},
         // dataSize + 64 wraps to 0 in 32 bits: the walk must still not come back to the same place.
         {"DataSizeThatWouldLoopBack", cat({Program, trailerBytes(0xFFFFFFC0u, "L", 1)}), {}, -1},
         {"ChainWalksIntoPosition0",
-         cat({trailerBytes(0, "Z", 1), record(DataA, "A", 1)}), {{"A", 1, 64, 37}}, 0},
+         cat({trailerBytes(0, "Z", 1), record(DataA, "A", 1)}),
+         {{"A", 1, 64, 37}},
+         0},
     };
 }
 
@@ -236,12 +251,12 @@ std::vector<FailureCase> failureCases()
 {
     const char* binary = "Cannot open Binary File for reading";
     return {
-        {"ListMissing", "missing", [](CustomDataFile& f, const std::string&) { f.listCustomData(); },
-         binary},
+        {"ListMissing", "missing",
+         [](CustomDataFile& f, const std::string&) { f.listCustomData(); }, binary},
         {"ListEmpty", "empty", [](CustomDataFile& f, const std::string&) { f.listCustomData(); },
          binary},
-        {"FindMissing", "missing", [](CustomDataFile& f, const std::string&) { f.findCustomData(); },
-         binary},
+        {"FindMissing", "missing",
+         [](CustomDataFile& f, const std::string&) { f.findCustomData(); }, binary},
         {"ReadEmpty", "empty",
          [](CustomDataFile& f, const std::string&) {
              uint32_t s;
@@ -327,7 +342,8 @@ TEST_F(CustomDataTest, StripRemovesTheNewestTypeOneAndKeepsNewerRecords)
 
     cdf.stripCustomData(path("stripped").c_str());
     EXPECT_EQ(read(path("stripped")), cat({Program, recordB}));
-    const std::vector<CustomDataRecord> left = CustomDataFile(path("stripped").c_str()).listCustomData();
+    const std::vector<CustomDataRecord> left =
+        CustomDataFile(path("stripped").c_str()).listCustomData();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_STREQ(left[0].trailer.name, "B");
 
@@ -341,8 +357,8 @@ TEST_F(CustomDataTest, AddWritesTheDataAndAByteExactTrailer)
     const std::string file = path("app");
     write(file, Program);
     write(path("image"), DataB);
-    CustomDataFile(file.c_str()).addCustomData(path("image").c_str(), file.c_str(),
-                                               "BrandingBackground");
+    CustomDataFile(file.c_str())
+        .addCustomData(path("image").c_str(), file.c_str(), "BrandingBackground");
 
     const Bytes out = read(file);
     ASSERT_EQ(out.size(), Program.size() + DataB.size() + 64);
@@ -353,9 +369,9 @@ TEST_F(CustomDataTest, AddWritesTheDataAndAByteExactTrailer)
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(t + 4), 18), "BrandingBackground");
     EXPECT_EQ(Bytes(t + 22, t + 44), Bytes(22, 0));
     EXPECT_EQ(Bytes(t + 44, t + 48), (Bytes{1, 0, 0, 0}));
-    EXPECT_EQ(Bytes(t + 48, t + 64), cat({Bytes{'C', 'V', '_', 'C', 'u', 's', 't', 'o', 'm', 'D',
-                                                'a', 't', 'a'},
-                                          Bytes(3, 0)}));
+    EXPECT_EQ(
+        Bytes(t + 48, t + 64),
+        cat({Bytes{'C', 'V', '_', 'C', 'u', 's', 't', 'o', 'm', 'D', 'a', 't', 'a'}, Bytes(3, 0)}));
 }
 
 TEST_F(CustomDataTest, AddCutsALongNameToFortyCharactersWithoutNul)
@@ -420,7 +436,8 @@ TEST_F(CustomDataTest, AddWithoutDataDeliberatelyKeepsTheOwnFileIntact)
         SCOPED_TRACE(dataFile);
         EXPECT_EQ(errorText([&] {
                       CustomDataFile(file.c_str())
-                          .addCustomData(path(dataFile).c_str(), file.c_str(), "BrandingBackground");
+                          .addCustomData(path(dataFile).c_str(), file.c_str(),
+                                         "BrandingBackground");
                   }),
                   "Cannot open Custom Data File for reading");
         EXPECT_EQ(read(file), branded);
@@ -453,8 +470,7 @@ TEST_P(CustomDataUnwritable, EveryWriterDeliberatelyThrowsOnAFailedWrite)
     const UnwritableCase& c = GetParam();
     if (std::string(c.target) == "/dev/full" && !fs::exists("/dev/full"))
         GTEST_SKIP() << "no /dev/full on this machine";
-    const std::string target =
-        c.target[0] == '/' ? std::string(c.target) : path(c.target);
+    const std::string target = c.target[0] == '/' ? std::string(c.target) : path(c.target);
     const std::string file = path("app");
     const Bytes branded = cat({Program, record(DataA, "A", 1)});
     write(file, branded);
@@ -471,10 +487,11 @@ TEST_P(CustomDataUnwritable, EveryWriterDeliberatelyThrowsOnAFailedWrite)
 
 INSTANTIATE_TEST_SUITE_P(
     Targets, CustomDataUnwritable,
-    ::testing::Values(UnwritableCase{"NoSuchDirectory", "no/such/dir", "Cannot open File for writing"},
-                      UnwritableCase{"ADirectory", ".", "Cannot open File for writing"},
-                      // A device is no file to write a program into, full or not.
-                      UnwritableCase{"DiskFullDevice", "/dev/full", "Cannot open File for writing"}),
+    ::testing::Values(
+        UnwritableCase{"NoSuchDirectory", "no/such/dir", "Cannot open File for writing"},
+        UnwritableCase{"ADirectory", ".", "Cannot open File for writing"},
+        // A device is no file to write a program into, full or not.
+        UnwritableCase{"DiskFullDevice", "/dev/full", "Cannot open File for writing"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 // A regular file that takes only part of the bytes: the process may write no file larger than
@@ -488,7 +505,7 @@ TEST_F(CustomDataTest, EveryWriterReportsAShortWrite)
     CustomDataFile cdf(file.c_str());
     const std::string target = path("target");
 
-    rlimit saved {};
+    rlimit saved{};
     ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
     const auto previousHandler = std::signal(SIGXFSZ, SIG_IGN);
     rlimit small = saved;
@@ -584,4 +601,4 @@ TEST(CustomDataTrailerTest, MakeAndRecognise)
     EXPECT_FALSE(isCustomDataTrailer(raw.data()));
 }
 
-} // namespace
+}  // namespace

@@ -53,12 +53,11 @@ SimulatedDrive namedDrive(const std::string& model, uint64_t sectors = 250069680
 std::unique_ptr<CV_DriveDiscoveryList> scan(SimulatedBackendScope&, std::string* out = nullptr)
 {
     auto list = std::make_unique<CV_DriveDiscoveryList>();
-    std::memset(list.get(), 0x5C, sizeof *list);   // discovery must clear it
+    std::memset(list.get(), 0x5C, sizeof *list);  // discovery must clear it
     testing::internal::CaptureStdout();
     EXPECT_EQ(discoverDrives(list.get()), 0);
     const std::string printed = testing::internal::GetCapturedStdout();
-    if (out != nullptr)
-        *out = printed;
+    if (out != nullptr) *out = printed;
     return list;
 }
 
@@ -87,8 +86,9 @@ std::string summary(const DriveRecord& r)
 {
     const std::string hyphens(40, '-');
     return hyphens + "\n" + "           Label = " + r.DriveLabel + "\n" +
-           "      Serial No. = " + r.SerialNumber + "\n" + "     FW Revision = " +
-           r.FirmwareRevision + "\n" + "       Model No. = " + r.ModelNumber + "\n" +
+           "      Serial No. = " + r.SerialNumber + "\n" +
+           "     FW Revision = " + r.FirmwareRevision + "\n" +
+           "       Model No. = " + r.ModelNumber + "\n" +
            "          OEM ID = " + std::to_string(r.OEMID) + "\n" +
            "     Customer ID = " + std::to_string(r.CustomerID) + "\n" +
            "       CONFIG ID = " + r.ConfigID + "\n" +
@@ -101,8 +101,7 @@ std::string trafficOf(const std::vector<cvplatform::CommandRecord>& commands, in
 {
     std::string out;
     for (const auto& c : commands) {
-        if (c.device != n)
-            continue;
+        if (c.device != n) continue;
         const auto& r = c.registers;
         if (r.command == 0xB0 && r.feature == 0xD6 && r.lbaLow == 0xE0)
             out += 'W';
@@ -132,7 +131,7 @@ SimulatedDrive neverReadyDrive()
 struct MachineCase {
     const char* name;
     std::map<int, SimulatedDrive> drives;
-    std::vector<int> listed;   // device numbers expected in the list, in order
+    std::vector<int> listed;  // device numbers expected in the list, in order
 };
 
 class Discovery : public ::testing::TestWithParam<MachineCase> {};
@@ -141,8 +140,7 @@ TEST_P(Discovery, ListsSupportedDrivesInDeviceOrderWithOneSummaryEach)
 {
     const MachineCase& c = GetParam();
     SimulatedBackendScope scope;
-    for (const auto& [n, drive] : c.drives)
-        scope.sim().setDrive(n, drive);
+    for (const auto& [n, drive] : c.drives) scope.sim().setDrive(n, drive);
 
     std::string out;
     const auto list = scan(scope, &out);
@@ -152,7 +150,8 @@ TEST_P(Discovery, ListsSupportedDrivesInDeviceOrderWithOneSummaryEach)
         const DriveRecord& r = list->Drives[i];
         const int n = c.listed[i];
         EXPECT_EQ(std::string(r.DriveLabel), simulatedDrivePath(n));
-        EXPECT_EQ(std::string(r.ModelNumber), c.drives.at(n).model + std::string(40 - c.drives.at(n).model.size(), ' '));
+        EXPECT_EQ(std::string(r.ModelNumber),
+                  c.drives.at(n).model + std::string(40 - c.drives.at(n).model.size(), ' '));
         expectedOut += summary(r);
     }
     EXPECT_EQ(out, expectedOut);
@@ -172,7 +171,9 @@ INSTANTIATE_TEST_SUITE_P(
     Machines, Discovery,
     ::testing::Values(
         MachineCase{"NoDrive", {}, {}},
-        MachineCase{"OnlyUnsupported", {{0, cvtest::unsupportedDrive()}, {4, cvtest::unsupportedDrive()}}, {}},
+        MachineCase{"OnlyUnsupported",
+                    {{0, cvtest::unsupportedDrive()}, {4, cvtest::unsupportedDrive()}},
+                    {}},
         MachineCase{"OneAtDevice3", {{3, namedDrive("CV DRIVE THREE")}}, {3}},
         MachineCase{"TwoAt5And1", {{5, namedDrive("CV FIVE")}, {1, namedDrive("CV ONE")}}, {1, 5}},
         MachineCase{"MixedWithUnsupported",
@@ -203,7 +204,7 @@ TEST(DiscoveryRecord, TakesIdentityFromDiagnosticAnswerAndIdentify)
     EXPECT_EQ(r.OEMID, 4000000000u);
     EXPECT_EQ(r.CustomerID, 17u);
     EXPECT_STREQ(r.ConfigID, "ABCD1234");
-    EXPECT_STREQ(r.SerialNumber, "SERIAL-42           ");   // blank fill kept
+    EXPECT_STREQ(r.SerialNumber, "SERIAL-42           ");  // blank fill kept
     EXPECT_STREQ(r.FirmwareRevision, "REV1.2A ");
     EXPECT_EQ(std::string(r.ModelNumber), "CV MODEL 42" + std::string(29, ' '));
     EXPECT_EQ(r.RawCapacityMB, 1000215216u >> 11);
@@ -282,9 +283,9 @@ INSTANTIATE_TEST_SUITE_P(
 struct FailureCase {
     const char* name;
     std::vector<CommandFault> faults;
-    bool identityKept;   // OEM ID, Customer ID, CONFIG ID present
-    bool identifyKept;   // texts and capacity present
-    std::string traffic; // as trafficByDevice shows it
+    bool identityKept;  // OEM ID, Customer ID, CONFIG ID present
+    bool identifyKept;  // texts and capacity present
+    std::string traffic;  // as trafficByDevice shows it
 };
 
 class DiscoveryWithFailures : public ::testing::TestWithParam<FailureCase> {};
@@ -319,14 +320,18 @@ TEST_P(DiscoveryWithFailures, KeptDriveIsListedWhateverItsLaterQueriesDo)
     EXPECT_EQ(trafficByDevice(scope.sim().events()), c.traffic);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, DiscoveryWithFailures,
-    ::testing::Values(
-        FailureCase{"IdentifyFails", {CommandFault{0xEC, -1, -1, 0, 5}}, true, false,
-                    "4:WSPDWSPDI"},
-        FailureCase{"SecondDiagnosticQueryFails", {CommandFault{0xB0, 0xD6, 0xE0, 2, 5}}, false,
-                    true, "4:WSPDWI"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Faults, DiscoveryWithFailures,
+                         ::testing::Values(FailureCase{"IdentifyFails",
+                                                       {CommandFault{0xEC, -1, -1, 0, 5}},
+                                                       true,
+                                                       false,
+                                                       "4:WSPDWSPDI"},
+                                           FailureCase{"SecondDiagnosticQueryFails",
+                                                       {CommandFault{0xB0, 0xD6, 0xE0, 2, 5}},
+                                                       false,
+                                                       true,
+                                                       "4:WSPDWI"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DiscoveryLimits, SixteenthSupportedDriveIsSkippedInSilence)
 {
@@ -343,8 +348,8 @@ TEST(DiscoveryLimits, SixteenthSupportedDriveIsSkippedInSilence)
 
 struct FullListCase {
     const char* name;
-    std::vector<int> unsupported;   // among devices 0..31, all others supported
-    std::vector<int> listed;        // the fifteen listed devices
+    std::vector<int> unsupported;  // among devices 0..31, all others supported
+    std::vector<int> listed;  // the fifteen listed devices
 };
 
 class FullList : public ::testing::TestWithParam<FullListCase> {};
@@ -388,7 +393,8 @@ INSTANTIATE_TEST_SUITE_P(
     Machines, FullList,
     ::testing::Values(
         FullListCase{"AllSupported", {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}},
-        FullListCase{"UnsupportedAmongThem", {0, 3, 7, 17},
+        FullListCase{"UnsupportedAmongThem",
+                     {0, 3, 7, 17},
                      {1, 2, 4, 5, 6, 8, 9, 10, 11, 12, 13, 14, 15, 16, 18}}),
     [](const auto& info) { return info.param.name; });
 
@@ -419,19 +425,17 @@ TEST(DiscoveryLimits, StopCheckIsAskedBetweenDeviceNumbers)
     EXPECT_EQ(list->Count, 1);
     EXPECT_STREQ(list->Drives[0].DriveLabel, "\\\\.\\PHYSICALDRIVE1");
     // No device past number 1 was opened for a command.
-    for (const auto& command : scope.sim().commands())
-        EXPECT_LT(command.device, 2);
+    for (const auto& command : scope.sim().commands()) EXPECT_LT(command.device, 2);
 }
 
 // ---------------------------------------------------------------------------------------------
 
-
 struct StopCase {
     const char* name;
     std::map<int, SimulatedDrive> drives;
-    uint64_t stopAtMs;                  // virtual clock
+    uint64_t stopAtMs;  // virtual clock
     size_t stopAfterCommands;
-    std::map<int, std::string> traffic; // per device; every other device receives nothing
+    std::map<int, std::string> traffic;  // per device; every other device receives nothing
     std::vector<int> listed;
 };
 
@@ -443,8 +447,7 @@ TEST_P(DiscoveryStop, EndsTheScanWithoutAnotherCommand)
 {
     const StopCase& c = GetParam();
     SimulatedBackendScope scope;
-    for (const auto& [n, drive] : c.drives)
-        scope.sim().setDrive(n, drive);
+    for (const auto& [n, drive] : c.drives) scope.sim().setDrive(n, drive);
     cvtest::VirtualStop stop;
     stop.sim = &scope.sim();
     stop.atMs = c.stopAtMs;
@@ -476,19 +479,34 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         StopCase{"NeverReadyDriveInThirdPause",
                  {{0, neverReadyDrive()}, {2, namedDrive("CV TWO")}},
-                 2500, SIZE_MAX, {{0, "WSSS"}}, {}},
+                 2500,
+                 SIZE_MAX,
+                 {{0, "WSSS"}},
+                 {}},
         StopCase{"UnsupportedDriveInItsOnlyPause",
                  {{0, cvtest::unsupportedDrive()}, {1, namedDrive("CV ONE")}},
-                 500, SIZE_MAX, {{0, "WS"}}, {}},
+                 500,
+                 SIZE_MAX,
+                 {{0, "WS"}},
+                 {}},
         StopCase{"KeptDriveInItsSecondQuery",
                  {{0, namedDrive("CV ZERO")}, {2, namedDrive("CV TWO")}},
-                 1500, SIZE_MAX, {{0, "WSDWS"}}, {}},
+                 1500,
+                 SIZE_MAX,
+                 {{0, "WSDWS"}},
+                 {}},
         StopCase{"KeptDriveBetweenSecondQueryAndIdentify",
                  {{0, namedDrive("CV ZERO")}, {2, namedDrive("CV TWO")}},
-                 UINT64_MAX, 6, {{0, "WSDWSD"}}, {}},
+                 UINT64_MAX,
+                 6,
+                 {{0, "WSDWSD"}},
+                 {}},
         StopCase{"NeverReadyDriveAfterAListedOne",
                  {{0, namedDrive("CV ZERO")}, {1, neverReadyDrive()}, {3, namedDrive("CV THREE")}},
-                 2000 + 2500, SIZE_MAX, {{0, "WSDWSDI"}, {1, "WSSS"}}, {0}}),
+                 2000 + 2500,
+                 SIZE_MAX,
+                 {{0, "WSDWSDI"}, {1, "WSSS"}},
+                 {0}}),
     [](const auto& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------------------------
@@ -540,8 +558,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(IdentifyText, SwapThenBlankEveryByteValue)
 {
     uint8_t in[512];
-    for (int i = 0; i < 512; ++i)
-        in[i] = static_cast<uint8_t>(i);
+    for (int i = 0; i < 512; ++i) in[i] = static_cast<uint8_t>(i);
     uint8_t swapped[512];
     uint8_t text[512];
     swapIdentifyBytes(in, swapped);

@@ -36,16 +36,14 @@ public:
     {
         SimulatedDrive drive;
         std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, sizeof ControllerFamilyA);
-        if (setup)
-            setup(drive);
+        if (setup) setup(drive);
         sim->setDrive(0, drive);
     }
     std::vector<CommandRecord> commandsWith(uint8_t code) const
     {
         std::vector<CommandRecord> out;
         for (const CommandRecord& c : sim->commands())
-            if (c.registers.command == code)
-                out.push_back(c);
+            if (c.registers.command == code) out.push_back(c);
         return out;
     }
 
@@ -60,7 +58,7 @@ std::vector<uint8_t> patternImage(size_t length)
 {
     std::vector<uint8_t> image(length);
     for (size_t i = 0; i < length; ++i)
-        image[i] = static_cast<uint8_t>((i * 131 + 7) % 251 + 1);   // never zero
+        image[i] = static_cast<uint8_t>((i * 131 + 7) % 251 + 1);  // never zero
     return image;
 }
 
@@ -92,10 +90,11 @@ std::string progressLine(uint32_t first, uint32_t end, uint32_t total)
 std::string bufferLine(uint32_t length, uint32_t paddedSize, uint32_t sectors)
 {
     char text[160];
-    std::snprintf(text, sizeof text,
-                  "Feature3_DownloadMicroCode: BufferLength-Original: %u   BufferLength-Padded: %u   "
-                  "Padded Sector Count:%u \n",
-                  length, paddedSize, sectors);
+    std::snprintf(
+        text, sizeof text,
+        "Feature3_DownloadMicroCode: BufferLength-Original: %u   BufferLength-Padded: %u   "
+        "Padded Sector Count:%u \n",
+        length, paddedSize, sectors);
     return text;
 }
 
@@ -106,7 +105,7 @@ struct ChunkingCase {
     uint32_t length;
     std::vector<uint32_t> offsets;
     std::vector<uint32_t> counts;
-    uint32_t progressTotal;      // whole sectors of the unpadded image
+    uint32_t progressTotal;  // whole sectors of the unpadded image
     const char* firstChunkName;  // written out in full, as the drive log shows it
 };
 
@@ -156,8 +155,8 @@ TEST_P(Chunking, SendsOffsetChunksThenPausesAndResets)
         EXPECT_EQ(cmd.length, count * 512);
         EXPECT_EQ(cmd.timeoutSeconds, 90u);
         ASSERT_EQ(cmd.dataOut.size(), count * 512);
-        EXPECT_TRUE(std::equal(cmd.dataOut.begin(), cmd.dataOut.end(),
-                               expected.begin() + offset * 512));
+        EXPECT_TRUE(
+            std::equal(cmd.dataOut.begin(), cmd.dataOut.end(), expected.begin() + offset * 512));
         EXPECT_NE(out.find(chunkName(offset, offset + count, total)), std::string::npos);
         EXPECT_NE(out.find(progressLine(offset, offset + count, c.progressTotal)),
                   std::string::npos);
@@ -180,16 +179,32 @@ TEST_P(Chunking, SendsOffsetChunksThenPausesAndResets)
 INSTANTIATE_TEST_SUITE_P(
     Download, Chunking,
     ::testing::Values(
-        ChunkingCase{"OneByte", 1, {0}, {1}, 0,
+        ChunkingCase{"OneByte",
+                     1,
+                     {0},
+                     {1},
+                     0,
                      "Download Microcode - Feature 0x03 - Sector offset: [         0 -          1] "
                      "of          1 \n"},
-        ChunkingCase{"ExactlyOneChunk", 32768, {0}, {64}, 64,
+        ChunkingCase{"ExactlyOneChunk",
+                     32768,
+                     {0},
+                     {64},
+                     64,
                      "Download Microcode - Feature 0x03 - Sector offset: [         0 -         64] "
                      "of         64 \n"},
-        ChunkingCase{"OneByteOverOneChunk", 32769, {0, 64}, {64, 1}, 64,
+        ChunkingCase{"OneByteOverOneChunk",
+                     32769,
+                     {0, 64},
+                     {64, 1},
+                     64,
                      "Download Microcode - Feature 0x03 - Sector offset: [         0 -         64] "
                      "of         65 \n"},
-        ChunkingCase{"HundredThousandBytes", 100000, {0, 64, 128, 192}, {64, 64, 64, 4}, 195,
+        ChunkingCase{"HundredThousandBytes",
+                     100000,
+                     {0, 64, 128, 192},
+                     {64, 64, 64, 4},
+                     195,
                      "Download Microcode - Feature 0x03 - Sector offset: [         0 -         64] "
                      "of        196 \n"}),
     [](const ::testing::TestParamInfo<ChunkingCase>& info) { return info.param.name; });
@@ -213,7 +228,7 @@ TEST(Download, SixteenBitOffsetLimit)
               0u);
     const std::vector<CommandRecord> chunks = f.commandsWith(0x92);
     ASSERT_EQ(chunks.size(), 1024u);
-    EXPECT_EQ(chunks.back().registers.lbaMid, 0xC0);   // offset 65,472
+    EXPECT_EQ(chunks.back().registers.lbaMid, 0xC0);  // offset 65,472
     EXPECT_EQ(chunks.back().registers.lbaHigh, 0xFF);
     EXPECT_EQ(chunks.back().registers.sectorCount, 64);
     EXPECT_EQ(f.sim->downloadedImage(0), image);
@@ -226,10 +241,10 @@ struct FailureCase {
     uint32_t length;
     std::function<void(SimulatedDrive&)> setup;
     uint32_t result;
-    size_t chunksSeen;     // DOWNLOAD MICROCODE commands that reached the drive
+    size_t chunksSeen;  // DOWNLOAD MICROCODE commands that reached the drive
     bool pauseAndReset;
-    bool senseText;        // the CV_SATA's scratch buffer names the drive's sense data
-    const char* report;    // the start of the error line under the dump bit; null: none
+    bool senseText;  // the CV_SATA's scratch buffer names the drive's sense data
+    const char* report;  // the start of the error line under the dump bit; null: none
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -258,8 +273,8 @@ TEST_P(DownloadFailure, FirstFailedStepDecides)
         EXPECT_EQ(out.find("ERROR: "), std::string::npos);
     }
     EXPECT_EQ(f.commandsWith(0x92).size(), c.chunksSeen);
-    EXPECT_EQ(f.sim->pauses(), c.pauseAndReset ? std::vector<uint32_t>{10000}
-                                               : std::vector<uint32_t>{});
+    EXPECT_EQ(f.sim->pauses(),
+              c.pauseAndReset ? std::vector<uint32_t>{10000} : std::vector<uint32_t>{});
     EXPECT_EQ(f.commandsWith(0x08).size(), c.pauseAndReset ? 1u : 0u);
     EXPECT_EQ(sata.ScratchBuffer[0] != '\0', c.senseText);
 }
@@ -268,13 +283,14 @@ INSTANTIATE_TEST_SUITE_P(
     Download, DownloadFailure,
     ::testing::Values(
         FailureCase{"SecondChunkFails", 100000,
-                    [](SimulatedDrive& d) { d.faults.push_back({0x92, -1, -1, 2, 5}); }, 5, 2,
-                    false, false,
+                    [](SimulatedDrive& d) {
+                        d.faults.push_back({0x92, -1, -1, 2, 5});
+                    },
+                    5, 2, false, false,
                     "DownloadMicroCode::  Feature 0x03 failed in sector range: [64 - 128] - "
                     "ERROR: Device IOCTL could not be properly executed.  ErrorCode: 5\n"},
         // The sense text after "ERROR: " is the sender's; only the line's start is ours.
-        FailureCase{"DriveAbortsSecondChunk", 100000,
-                    [](SimulatedDrive& d) { d.abortChunk = 1; },
+        FailureCase{"DriveAbortsSecondChunk", 100000, [](SimulatedDrive& d) { d.abortChunk = 1; },
                     CV_SG_DEVICE_CHECK_CONDITION_ERROR, 2, false, true,
                     "DownloadMicroCode::  Feature 0x03 failed in sector range: [64 - 128] - "
                     "ERROR: "},
@@ -284,8 +300,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "DownloadMicroCode::  Feature 0x03 failed in sector range: [64 - 128] - "
                     "ERROR: Could not open target device \\\\.\\PHYSICALDRIVE0\n\n"},
         FailureCase{"ResetFails", 100000,
-                    [](SimulatedDrive& d) { d.faults.push_back({0x08, -1, -1, 1, 5}); }, 0, 4,
-                    true, false,
+                    [](SimulatedDrive& d) {
+                        d.faults.push_back({0x08, -1, -1, 1, 5});
+                    },
+                    0, 4, true, false,
                     "DeviceReset:: ERROR: Device IOCTL could not be properly executed.  "
                     "ErrorCode: 5\n"},
         FailureCase{"EmptyImage", 0, {}, 0, 0, true, false, nullptr}),

@@ -53,18 +53,26 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorTextCase{"Success", 0, nullptr, "(ECode: 00000000)"},
         ErrorTextCase{"EndMarker", 0xFFFFFFFF, nullptr, "(0xFFFFFFFF:CV_LAST_ITEM_UNKNOWN)"},
-        ErrorTextCase{"PlatformNumber", 5, nullptr, "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)"},
+        ErrorTextCase{"PlatformNumber", 5, nullptr,
+                      "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)"},
         ErrorTextCase{"GapInVendorSct", 0x0000C011, nullptr, "(ECode: 0000C011)"},
         ErrorTextCase{"HexLetterInDecimalFamily", 0x0010000A, nullptr, "(ECode: 0010000A)"},
-        ErrorTextCase{"Misspelt", 0x0000FFEF, nullptr, "(0x0000FFEF:CV_SCT_FEATURE_NOT_IMPLEMENDTED_ERROR)"},
-        ErrorTextCase{"PackageNotFound", 0x00010004, "ignored", "(0x00010004:CV_PACKAGE_FILE_NOT_FOUND_ERROR)"},
+        ErrorTextCase{"Misspelt", 0x0000FFEF, nullptr,
+                      "(0x0000FFEF:CV_SCT_FEATURE_NOT_IMPLEMENDTED_ERROR)"},
+        ErrorTextCase{"PackageNotFound", 0x00010004, "ignored",
+                      "(0x00010004:CV_PACKAGE_FILE_NOT_FOUND_ERROR)"},
         ErrorTextCase{"Interupt", 0x12000009, nullptr, "(0x12000009:CV_SG_HOST_BAD_INTERUPT)"},
-        ErrorTextCase{"CheckConditionNullExtra", 0x11000001, nullptr, "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)"},
-        ErrorTextCase{"CheckConditionEmptyExtra", 0x11000001, "", "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)\n "},
+        ErrorTextCase{"CheckConditionNullExtra", 0x11000001, nullptr,
+                      "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)"},
+        ErrorTextCase{"CheckConditionEmptyExtra", 0x11000001, "",
+                      "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)\n "},
         ErrorTextCase{"CheckConditionExtra", 0x11000001, "sense 70 05 24",
                       "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)\nsense 70 05 24"},
-        ErrorTextCase{"OtherCodeIgnoresExtra", 0x11000003, "sense", "(0x11000003:CV_SG_DEVICE_BUSY_ERROR)"}),
-    [](const ::testing::TestParamInfo<ErrorTextCase>& info) { return std::string(info.param.label); });
+        ErrorTextCase{"OtherCodeIgnoresExtra", 0x11000003, "sense",
+                      "(0x11000003:CV_SG_DEVICE_BUSY_ERROR)"}),
+    [](const ::testing::TestParamInfo<ErrorTextCase>& info) {
+        return std::string(info.param.label);
+    });
 
 TEST(ErrorText, SecondCallOverwritesTheFirst)
 {

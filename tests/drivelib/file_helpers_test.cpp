@@ -63,8 +63,7 @@ TEST_F(FileHelpersTest, ReadsContentFollowedByZeroBytes)
     EXPECT_EQ(result, buffer);
     EXPECT_EQ(length, 1u);
     EXPECT_EQ(buffer[0], 'Q');
-    for (int i = 1; i < 4097; ++i)
-        ASSERT_EQ(buffer[i], 0) << i;
+    for (int i = 1; i < 4097; ++i) ASSERT_EQ(buffer[i], 0) << i;
     delete[] buffer;
 
     std::string big(10000, '\xA5');
@@ -116,7 +115,8 @@ TEST_F(FileHelpersTest, RefusesFilesOfTwoGibibytesOrMore)
         ASSERT_NE(f, nullptr);
         std::fclose(f);
         if (truncate(p.c_str(), size) != 0)
-            GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << size << " bytes";
+            GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << size
+                         << " bytes";
         unsigned char sentinel = 0;
         unsigned char* buffer = &sentinel;
         uint32_t length = 7;
@@ -139,8 +139,7 @@ protected:
     std::string make()
     {
         const std::string kind = GetParam().kind;
-        if (kind[0] == '/')
-            return kind;
+        if (kind[0] == '/') return kind;
         const std::string p = path("special");
         if (kind == "pipe")
             EXPECT_TRUE(cvtest::makeFifo(p));
@@ -177,8 +176,7 @@ TEST_P(SpecialFileTest, IsRefusedForReadingAndWritingWithoutWaiting)
         errno = 0;
         const int fd = openRegularFileForWriting(p.c_str(), create);
         EXPECT_EQ(fd, -1) << create;
-        if (fd >= 0)
-            close(fd);
+        if (fd >= 0) close(fd);
         EXPECT_EQ(errno, EINVAL) << std::strerror(errno);
     }
     EXPECT_FALSE(watchdog.fired()) << "a call waited on the pipe";
@@ -189,13 +187,15 @@ TEST_P(SpecialFileTest, IsRefusedForReadingAndWritingWithoutWaiting)
     EXPECT_EQ(after.st_ino, before.st_ino);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Kinds, SpecialFileTest,
-    ::testing::Values(SpecialCase{"Pipe", "pipe"}, SpecialCase{"NullDevice", "/dev/null"},
-                      SpecialCase{"ZeroDevice", "/dev/zero"},
-                      SpecialCase{"LinkToZeroDevice", "link to /dev/zero"},
-                      SpecialCase{"Directory", "directory"}),
-    [](const ::testing::TestParamInfo<SpecialCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Kinds, SpecialFileTest,
+                         ::testing::Values(SpecialCase{"Pipe", "pipe"},
+                                           SpecialCase{"NullDevice", "/dev/null"},
+                                           SpecialCase{"ZeroDevice", "/dev/zero"},
+                                           SpecialCase{"LinkToZeroDevice", "link to /dev/zero"},
+                                           SpecialCase{"Directory", "directory"}),
+                         [](const ::testing::TestParamInfo<SpecialCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // The opens for a regular file: reading gives its size and a blocking descriptor; writing with
 // `create` empties or makes it, without it updates an existing file in place and makes none.

@@ -34,7 +34,7 @@ struct FakeKernel {
     uint16_t host = 0;
     uint16_t driver = 0;
     std::vector<uint8_t> sense;
-    uint8_t fill = 0xA5;   // written into a data-in buffer
+    uint8_t fill = 0xA5;  // written into a data-in buffer
 
     LinuxSgioBackend::IoctlFunction function()
     {
@@ -82,7 +82,8 @@ std::vector<uint8_t> hexBytes(const char* text)
     return out;
 }
 
-AtaTaskFile regs(uint8_t command, uint8_t feature, uint8_t count, uint8_t low, uint8_t mid, uint8_t high)
+AtaTaskFile regs(uint8_t command, uint8_t feature, uint8_t count, uint8_t low, uint8_t mid,
+                 uint8_t high)
 {
     AtaTaskFile t;
     t.command = command;
@@ -147,26 +148,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "85 08 0E 00 D5 00 01 00 E0 00 4F 00 C2 00 B0 00", SG_DXFER_FROM_DEV, 512, 5000},
         CdbCase{"SmartWriteLogE0", regs(0xB0, 0xD6, 1, 0xE0, 0x4F, 0xC2), Direction::Out, 512, 5,
                 "85 0A 06 00 D6 00 01 00 E0 00 4F 00 C2 00 B0 00", SG_DXFER_TO_DEV, 512, 5000},
-        CdbCase{"DownloadChunkAtOffset384", regs(0x92, 0x03, 64, 0, 0x80, 0x01), Direction::Out, 32768,
-                90, "85 0A 06 00 03 00 40 00 00 00 80 00 01 00 92 00", SG_DXFER_TO_DEV, 32768, 90000},
+        CdbCase{"DownloadChunkAtOffset384", regs(0x92, 0x03, 64, 0, 0x80, 0x01), Direction::Out,
+                32768, 90, "85 0A 06 00 03 00 40 00 00 00 80 00 01 00 92 00", SG_DXFER_TO_DEV,
+                32768, 90000},
         CdbCase{"DeviceResetAsDataIn", regs(0x08, 0, 1, 0, 0, 0), Direction::In, 512, 60,
                 "85 08 0E 00 00 00 01 00 00 00 00 00 00 00 08 00", SG_DXFER_FROM_DEV, 512, 60000},
-        CdbCase{"NoDirectionWithLengthIsNonData", regs(0xEC, 0, 1, 0, 0, 0), Direction::None, 512, 1,
-                "85 06 00 00 00 00 01 00 00 00 00 00 00 00 EC 00", SG_DXFER_NONE, 0, 1000},
+        CdbCase{"NoDirectionWithLengthIsNonData", regs(0xEC, 0, 1, 0, 0, 0), Direction::None, 512,
+                1, "85 06 00 00 00 00 01 00 00 00 00 00 00 00 EC 00", SG_DXFER_NONE, 0, 1000},
         CdbCase{"DataInWithoutLengthIsNonData", regs(0xE5, 0, 0, 0, 0, 0), Direction::In, 0, 0,
                 "85 06 00 00 00 00 00 00 00 00 00 00 00 00 E5 00", SG_DXFER_NONE, 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
-const char* abortText =
-    "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x51 error 0x04 (command aborted)";
+const char* abortText = "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x51 "
+                        "error 0x04 (command aborted)";
 
 // What a drive's abort of a DOWNLOAD MICROCODE chunk looks like through libata, in the three
 // layouts kernels write, and the one line all three give.
 const char* debian12Abort = "70 00 0B 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00";
 const char* satFixedAbort = "F0 00 0B 04 41 00 03 0A 00 00 00 00 00 00 00 00 00 00";
 const char* descriptorAbort = "72 0B 00 00 00 00 00 0E 09 0C 00 04 00 00 00 00 00 00 00 00 00 41";
-const char* realAbortText =
-    "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x41 error 0x04 (command aborted)";
+const char* realAbortText = "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x41 "
+                            "error 0x04 (command aborted)";
 // A disk without ATA pass-through (virtio-scsi, USB storage without SAT).
 const char* noPassThrough = "70 00 05 00 00 00 00 0A 00 00 00 00 20 00 00 00 00 00";
 const char* noPassThroughText =
@@ -178,7 +180,7 @@ struct OutcomeCase {
     uint8_t status;
     uint16_t host;
     uint16_t driver;
-    const char* sense;   // hex
+    const char* sense;  // hex
     uint32_t result;
     const char* detail;  // nullptr: untouched
 };
@@ -216,8 +218,8 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"IoctlEperm", EPERM, 0, 0, 0, "", EPERM, nullptr},
         OutcomeCase{"IoctlEinval", EINVAL, 0, 0, 0, "", EINVAL, nullptr},
         OutcomeCase{"CheckConditionDescriptor", 0, 0x02, 0, 0x08,
-                    "72 0B 00 00 00 00 00 0E 09 0C 00 04 00 01 00 00 00 00 00 00 00 51",
-                    0x11000001, abortText},
+                    "72 0B 00 00 00 00 00 0E 09 0C 00 04 00 01 00 00 00 00 00 00 00 51", 0x11000001,
+                    abortText},
         OutcomeCase{"CheckConditionDescriptorAfterAnother", 0, 0x02, 0, 0x08,
                     "72 0B 00 00 00 00 00 1A 00 0A 80 00 00 00 00 00 00 00 00 00 "
                     "09 0C 00 04 00 01 00 00 00 00 00 00 00 51",
@@ -243,7 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "72 0B 00 00 00 00 00 0E 09 0C 00 04", 0x11000001,
                     "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
         OutcomeCase{"RecoveredWithGoodAtaStatusSucceeds", 0, 0x02, 0, 0x08,
-                    "72 01 00 1D 00 00 00 0E 09 0C 00 00 00 01 00 00 00 00 00 00 00 50", 0, nullptr},
+                    "72 01 00 1D 00 00 00 0E 09 0C 00 00 00 01 00 00 00 00 00 00 00 50", 0,
+                    nullptr},
         OutcomeCase{"RecoveredWithErrFails", 0, 0x02, 0, 0x08,
                     "72 01 00 1D 00 00 00 0E 09 0C 00 04 00 01 00 00 00 00 00 00 00 51", 0x11000001,
                     "sense key 0x01 (recovered error) ASC 0x00 ASCQ 0x1D (ATA pass-through "
@@ -258,9 +261,10 @@ INSTANTIATE_TEST_SUITE_P(
                     noPassThroughText},
         // Older libata writes its fixed layout only for a failed command: a RECOVERED ERROR
         // key with a status lacking ERR there is still a failure.
-        OutcomeCase{"RecoveredInDebian12FixedFails", 0, 0x02, 0, 0x08,
-                    "70 00 01 00 00 00 00 0A 00 04 00 01 11 00 00 00 00 00", 0x11000001,
-                    "sense key 0x01 (recovered error) ASC 0x11 ASCQ 0x00, ATA status 0x04 error 0x00"},
+        OutcomeCase{
+            "RecoveredInDebian12FixedFails", 0, 0x02, 0, 0x08,
+            "70 00 01 00 00 00 00 0A 00 04 00 01 11 00 00 00 00 00", 0x11000001,
+            "sense key 0x01 (recovered error) ASC 0x11 ASCQ 0x00, ATA status 0x04 error 0x00"},
         OutcomeCase{"RecoveredInSatFixedWithGoodAtaStatusSucceeds", 0, 0x02, 0, 0x08,
                     "F0 00 01 00 50 00 01 0A 00 00 00 00 00 1D 00 00 00 00", 0, nullptr},
         OutcomeCase{"ConditionMet", 0, 0x04, 0, 0, "", 0x11000002, nullptr},
@@ -286,8 +290,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 struct SenseCase {
     const char* name;
-    const char* sense;   // hex, the whole buffer the kernel wrote
-    int length;          // bytes of it that count; -1: all
+    const char* sense;  // hex, the whole buffer the kernel wrote
+    int length;  // bytes of it that count; -1: all
     const char* text;
 };
 
@@ -334,16 +338,16 @@ INSTANTIATE_TEST_SUITE_P(
         SenseCase{"SatFixedWithLba", "F0 00 0B 04 41 00 01 0A 00 12 34 56 00 00 00 00 00 00", -1,
                   realAbortText},
         // Look-alikes of the older layout that are something else.
-        SenseCase{"LongerFixedSense", "70 00 0B 00 00 00 00 0B 04 41 00 03 00 00 00 00 00 00 00", -1,
-                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
-        SenseCase{"InformationFieldInUse", "70 00 0B 00 00 00 07 0A 04 41 00 03 00 00 00 00 00 00", -1,
-                  "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"LongerFixedSense", "70 00 0B 00 00 00 00 0B 04 41 00 03 00 00 00 00 00 00 00",
+                  -1, "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
+        SenseCase{"InformationFieldInUse", "70 00 0B 00 00 00 07 0A 04 41 00 03 00 00 00 00 00 00",
+                  -1, "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
         SenseCase{"AtaInformationCodeMeansInformationField",
                   "70 00 01 00 00 00 00 0A 04 41 00 03 00 1D 00 00 00 00", -1,
                   "sense key 0x01 (recovered error) ASC 0x00 ASCQ 0x1D (ATA pass-through "
                   "information available), ATA status 0x00 error 0x00"},
-        SenseCase{"DeferredDebian12Fixed", "71 00 0B 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00", -1,
-                  realAbortText},
+        SenseCase{"DeferredDebian12Fixed", "71 00 0B 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00",
+                  -1, realAbortText},
         SenseCase{"KeyFlagsIgnored", "70 00 EB 00 00 00 00 0A 04 41 00 03 00 00 00 00 00 00", -1,
                   realAbortText},
         // Shorter than each layout needs.
@@ -355,7 +359,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
         SenseCase{"Debian12FixedThree", debian12Abort, 3,
                   "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
-        SenseCase{"Debian12FixedTwo", debian12Abort, 2, "sense data in unknown format 0x70 (2 bytes)"},
+        SenseCase{"Debian12FixedTwo", debian12Abort, 2,
+                  "sense data in unknown format 0x70 (2 bytes)"},
         SenseCase{"SatFixedSeven", satFixedAbort, 7, realAbortText},
         SenseCase{"SatFixedSix", satFixedAbort, 6,
                   "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
@@ -367,16 +372,18 @@ INSTANTIATE_TEST_SUITE_P(
                   "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
         SenseCase{"DescriptorFour", descriptorAbort, 4,
                   "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00"},
-        SenseCase{"DescriptorThree", descriptorAbort, 3, "sense data in unknown format 0x72 (3 bytes)"},
+        SenseCase{"DescriptorThree", descriptorAbort, 3,
+                  "sense data in unknown format 0x72 (3 bytes)"},
         SenseCase{"Empty", descriptorAbort, 0, "no sense data"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SenseText, NamesEverySenseKey)
 {
-    const char* names[16] = {"no sense",       "recovered error", "not ready",      "medium error",
-                             "hardware error", "illegal request", "unit attention", "data protect",
-                             "blank check",    "vendor specific", "copy aborted",   "aborted command",
-                             "equal",          "volume overflow", "miscompare",     "completed"};
+    const char* names[16] = {
+        "no sense",       "recovered error", "not ready",      "medium error",
+        "hardware error", "illegal request", "unit attention", "data protect",
+        "blank check",    "vendor specific", "copy aborted",   "aborted command",
+        "equal",          "volume overflow", "miscompare",     "completed"};
     for (unsigned key = 0; key < 16; ++key) {
         const uint8_t sense[3] = {0x70, 0x00, static_cast<uint8_t>(key)};
         char out[128];
@@ -431,9 +438,10 @@ TEST(SgioBackend, DataPhaseWithoutBufferIsRefusedUnsent)
 TEST(SgioBackend, DeviceNumbersNameWholeDiskNodes)
 {
     LinuxSgioBackend b;
-    const std::pair<int, const char*> cases[] = {{0, "/dev/sda"},   {1, "/dev/sdb"},   {25, "/dev/sdz"},
-                                                 {26, "/dev/sdaa"}, {27, "/dev/sdab"}, {31, "/dev/sdaf"},
-                                                 {52, "/dev/sdba"}, {701, "/dev/sdzz"}, {702, "/dev/sdaaa"}};
+    const std::pair<int, const char*> cases[] = {
+        {0, "/dev/sda"},   {1, "/dev/sdb"},    {25, "/dev/sdz"},
+        {26, "/dev/sdaa"}, {27, "/dev/sdab"},  {31, "/dev/sdaf"},
+        {52, "/dev/sdba"}, {701, "/dev/sdzz"}, {702, "/dev/sdaaa"}};
     for (const auto& c : cases) {
         char path[32];
         b.physicalDrivePath(c.first, path, sizeof path);
@@ -451,7 +459,8 @@ TEST(SgioRealDevice, IdentifyReadsTheModel)
 {
     const char* device = std::getenv("CVFLASH_TEST_DEVICE");
     if (device == nullptr || device[0] == '\0')
-        GTEST_SKIP() << "set CVFLASH_TEST_DEVICE=/dev/sdX (as root) to read IDENTIFY from a real drive";
+        GTEST_SKIP()
+            << "set CVFLASH_TEST_DEVICE=/dev/sdX (as root) to read IDENTIFY from a real drive";
     LinuxSgioBackend b;
     const DeviceHandle h = b.openDevice(device);
     ASSERT_NE(h, InvalidDeviceHandle) << device << ": " << std::strerror(errno);

@@ -24,7 +24,10 @@ using cvtest::PackageSpec;
 
 namespace {
 
-std::vector<uint8_t> bytes(const std::string& s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> bytes(const std::string& s)
+{
+    return std::vector<uint8_t>(s.begin(), s.end());
+}
 
 PackageEntrySpec plain(const std::string& name, const std::string& data)
 {
@@ -34,7 +37,8 @@ PackageEntrySpec plain(const std::string& name, const std::string& data)
     return e;
 }
 
-PackageEntrySpec composite(const std::string& name, const std::string& head, const std::string& body)
+PackageEntrySpec composite(const std::string& name, const std::string& head,
+                           const std::string& body)
 {
     PackageEntrySpec e;
     e.name = name;
@@ -117,7 +121,8 @@ protected:
     {
         const size_t a = message.find(":: ");
         const size_t b = message.find(" ::", a + 3);
-        return a == std::string::npos || b == std::string::npos ? "" : message.substr(a + 3, b - a - 3);
+        return a == std::string::npos || b == std::string::npos ? ""
+                                                                : message.substr(a + 3, b - a - 3);
     }
 
     static std::string readFile(const std::string& p) { return cvtest::readFileText(p); }
@@ -139,7 +144,8 @@ struct LookupCase {
 
 void PrintTo(const LookupCase& c, std::ostream* os) { *os << c.label; }
 
-class PackageLookupTest : public PackageManagerTest, public ::testing::WithParamInterface<LookupCase> {};
+class PackageLookupTest : public PackageManagerTest,
+                          public ::testing::WithParamInterface<LookupCase> {};
 
 TEST_P(PackageLookupTest, FindsEntriesByExactName)
 {
@@ -166,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
         LookupCase{"FirstOfTwoEqualNames", "dup", 0, bytes("first")},
         LookupCase{"CaseMatters", "case", 0x10004, {}},
         LookupCase{"Missing", "ABCD1234.5.8.vic", 0x10004, {}},
-        LookupCase{"EmptyName", "", 0x10004, {}},
-        LookupCase{"LengthZero", "empty", 0, {}},
-        LookupCase{"CompositeExactLength", "comp", 0, headThen("HEAD", bytes(std::string("BODY\0tail", 9)))},
+        LookupCase{"EmptyName", "", 0x10004, {}}, LookupCase{"LengthZero", "empty", 0, {}},
+        LookupCase{"CompositeExactLength", "comp", 0,
+                   headThen("HEAD", bytes(std::string("BODY\0tail", 9)))},
         LookupCase{"NestedComposite", "outer", 0,
                    headThen("OUTER", headThen("HEAD", bytes(std::string("BODY\0tail", 9))))}),
     [](const ::testing::TestParamInfo<LookupCase>& info) { return std::string(info.param.label); });
@@ -184,7 +190,8 @@ TEST_F(PackageManagerTest, CompositeWithMissingBodyIsHeadAndZeros)
     uint8_t* data = nullptr;
     uint32_t length = 0;
     ASSERT_EQ(m.GetFileEntryByName("comp", &data, &length), 0u);
-    EXPECT_EQ(std::vector<uint8_t>(data, data + length), headThen("HEAD", std::vector<uint8_t>(488, 0)));
+    EXPECT_EQ(std::vector<uint8_t>(data, data + length),
+              headThen("HEAD", std::vector<uint8_t>(488, 0)));
     delete[] data;
 }
 
@@ -201,7 +208,8 @@ TEST_F(PackageManagerTest, NoEntriesFindsNothingAndStaysUsable)
         m.GetFileEntryByName(nullptr, &data, &length);
         FAIL() << "a null name must throw";
     } catch (const CV_Exception& e) {
-        EXPECT_STREQ(e.what(), "GetFileData:: 227 :: ERROR: Can not find file, invalid name supplied.");
+        EXPECT_STREQ(e.what(),
+                     "GetFileData:: 227 :: ERROR: Can not find file, invalid name supplied.");
     }
 }
 
@@ -231,7 +239,8 @@ struct VersionCase {
 
 void PrintTo(const VersionCase& c, std::ostream* os) { *os << c.label; }
 
-class PackageVersionTest : public PackageManagerTest, public ::testing::WithParamInterface<VersionCase> {};
+class PackageVersionTest : public PackageManagerTest,
+                           public ::testing::WithParamInterface<VersionCase> {};
 
 TEST_P(PackageVersionTest, ComparesTheFirstTwoNumbers)
 {
@@ -242,23 +251,30 @@ TEST_P(PackageVersionTest, ComparesTheFirstTwoNumbers)
     if (GetParam().accepted) {
         EXPECT_EQ(message, "");
     } else {
-        EXPECT_EQ(message,
-                  "CV_PackageManager:: 180 :: ERROR: The package appears to have been created with a different "
-                  "version of the PackageManager. The package manager can not proceed with this package.");
+        EXPECT_EQ(message, "CV_PackageManager:: 180 :: ERROR: The package appears to have been "
+                           "created with a different "
+                           "version of the PackageManager. The package manager can not proceed "
+                           "with this package.");
         // Refused only after the copies: the manager holds them until deleted.
         EXPECT_NE(m.fileTableData(), nullptr);
         EXPECT_NE(m.dataBlobData(), nullptr);
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Versions, PackageVersionTest,
-    ::testing::Values(VersionCase{"Later", "1.0.9.5", true}, VersionCase{"Same", "1.0.1.11122010", true},
-                      VersionCase{"TwoNumbers", "1.0", true}, VersionCase{"OtherMinor", "1.1.0.0", false},
-                      VersionCase{"OtherMajor", "2.0.1.11122010", false}, VersionCase{"Empty", "", false},
-                      VersionCase{"OneNumber", "1", false}, VersionCase{"DotOnly", "1.", false},
-                      VersionCase{"Letters", "v1.0", false}, VersionCase{"Huge", "4294967297.0", false}),
-    [](const ::testing::TestParamInfo<VersionCase>& info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(Versions, PackageVersionTest,
+                         ::testing::Values(VersionCase{"Later", "1.0.9.5", true},
+                                           VersionCase{"Same", "1.0.1.11122010", true},
+                                           VersionCase{"TwoNumbers", "1.0", true},
+                                           VersionCase{"OtherMinor", "1.1.0.0", false},
+                                           VersionCase{"OtherMajor", "2.0.1.11122010", false},
+                                           VersionCase{"Empty", "", false},
+                                           VersionCase{"OneNumber", "1", false},
+                                           VersionCase{"DotOnly", "1.", false},
+                                           VersionCase{"Letters", "v1.0", false},
+                                           VersionCase{"Huge", "4294967297.0", false}),
+                         [](const ::testing::TestParamInfo<VersionCase>& info) {
+                             return std::string(info.param.label);
+                         });
 
 // ---- Kind-2 license record ----
 
@@ -296,9 +312,10 @@ TEST_F(PackageManagerTest, EmptyLicenseRecordIsRefusedAfterTheTables)
     cvtest::setCrcs(image);
     CV_Internal_PackageManager m;
     const std::string path = write("pkg.FFP", image);
-    EXPECT_EQ(load(m, path),
-              "CV_PackageManager:: 1088 :: ERROR: Attempted to read an empty buffer while trying to create a new "
-              "license record for package: " + path);
+    EXPECT_EQ(load(m, path), "CV_PackageManager:: 1088 :: ERROR: Attempted to read an empty buffer "
+                             "while trying to create a new "
+                             "license record for package: " +
+                                 path);
     EXPECT_NE(m.fileTableData(), nullptr);
     EXPECT_NE(m.dataBlobData(), nullptr);
     EXPECT_EQ(m.license(), nullptr);
@@ -332,12 +349,14 @@ TEST_F(PackageManagerTest, RefusesBadPathsAndEmptyFiles)
         m.loadPackage(nullptr);
         FAIL();
     } catch (const CV_Exception& e) {
-        EXPECT_STREQ(e.what(),
-                     "CV_PackageManager:: 113 :: ERROR: Can not initialize the class, invalid package name supplied.");
+        EXPECT_STREQ(e.what(), "CV_PackageManager:: 113 :: ERROR: Can not initialize the class, "
+                               "invalid package name supplied.");
     }
     const std::string missing = dir_ + "/missing.FFP";
-    EXPECT_EQ(load(m, missing), "CV_PackageManager:: 126 :: ERROR: Can not initialize the class, invalid package "
-                                "name: '" + missing + "' supplied.");
+    EXPECT_EQ(load(m, missing),
+              "CV_PackageManager:: 126 :: ERROR: Can not initialize the class, invalid package "
+              "name: '" +
+                  missing + "' supplied.");
     EXPECT_STREQ(m.packagePath(), missing.c_str());
     EXPECT_EQ(siteOf(loadImage({})), "126");
 
@@ -359,7 +378,8 @@ struct KindCase {
 
 void PrintTo(const KindCase& c, std::ostream* os) { *os << c.label; }
 
-class PackageKindTest : public PackageManagerTest, public ::testing::WithParamInterface<KindCase> {};
+class PackageKindTest : public PackageManagerTest,
+                        public ::testing::WithParamInterface<KindCase> {};
 
 TEST_P(PackageKindTest, PathDecidesDeciphering)
 {
@@ -374,8 +394,7 @@ TEST_P(PackageKindTest, PathDecidesDeciphering)
         image = cvtest::buildPackage(description);
     }
     ASSERT_NE(image.size() % 16, 0u);
-    if (c.enciphered)
-        image = cvtest::encipherPackage(image);
+    if (c.enciphered) image = cvtest::encipherPackage(image);
     ASSERT_EQ(mkdir((dir_ + "/dir.dfp").c_str(), 0700), 0);
     CV_Internal_PackageManager m;
     const std::string message = load(m, write(c.fileName, image));
@@ -410,8 +429,7 @@ TEST_F(PackageManagerTest, ShortFiles)
         EXPECT_EQ(siteOf(loadImage(std::vector<uint8_t>(n, 0x41))), "131") << n;
     for (size_t n : {8, 9, 100, 1119}) {
         std::vector<uint8_t> junk(n);
-        for (auto& b : junk)
-            b = static_cast<uint8_t>(rng());
+        for (auto& b : junk) b = static_cast<uint8_t>(rng());
         EXPECT_EQ(siteOf(loadImage(junk)), "144") << n;
     }
     // An 8-byte file whose CRCs fit the zero-completed header is checked on: empty tables and an
@@ -430,8 +448,10 @@ TEST_F(PackageManagerTest, WrongChecksums)
     description.wrongHeaderCrc = true;
     CV_Internal_PackageManager m;
     const std::string path = write("pkg.FFP", cvtest::buildPackage(description));
-    EXPECT_EQ(load(m, path), "CV_PackageManager:: 144 :: ERROR: The package '" + path +
-                                 "' appears to be corrupted. The package manager can not proceed with this package.");
+    EXPECT_EQ(
+        load(m, path),
+        "CV_PackageManager:: 144 :: ERROR: The package '" + path +
+            "' appears to be corrupted. The package manager can not proceed with this package.");
     EXPECT_EQ(m.fileTableData(), nullptr);
 }
 
@@ -445,7 +465,8 @@ struct BoundsCase {
 
 void PrintTo(const BoundsCase& c, std::ostream* os) { *os << c.label; }
 
-class PackageBoundsTest : public PackageManagerTest, public ::testing::WithParamInterface<BoundsCase> {};
+class PackageBoundsTest : public PackageManagerTest,
+                          public ::testing::WithParamInterface<BoundsCase> {};
 
 TEST_P(PackageBoundsTest, RefusedBeforeAnyCopy)
 {
@@ -463,38 +484,64 @@ TEST_P(PackageBoundsTest, RefusedBeforeAnyCopy)
 }
 
 namespace {
-void setField(std::vector<uint8_t>& image, uint32_t at, uint32_t value) { cvtest::patch32(image, at, value); }
-uint32_t licenseAt(const std::vector<uint8_t>& image) { return cvtest::read32(image, PackageHeader::LicenseOffsetAt); }
+void setField(std::vector<uint8_t>& image, uint32_t at, uint32_t value)
+{
+    cvtest::patch32(image, at, value);
+}
+uint32_t licenseAt(const std::vector<uint8_t>& image)
+{
+    return cvtest::read32(image, PackageHeader::LicenseOffsetAt);
+}
 }  // namespace
 
 INSTANTIATE_TEST_SUITE_P(
     Limits, PackageBoundsTest,
     ::testing::Values(
         BoundsCase{"FileTablePastTheEnd",
-                   [](auto& i) { setField(i, PackageHeader::FileTableOffsetAt, static_cast<uint32_t>(i.size()) - 100); },
+                   [](auto& i) {
+                       setField(i, PackageHeader::FileTableOffsetAt,
+                                static_cast<uint32_t>(i.size()) - 100);
+                   },
                    "152"},
-        BoundsCase{"FileTableOffsetWraps", [](auto& i) { setField(i, PackageHeader::FileTableOffsetAt, 0xFFFFFC00); },
+        BoundsCase{"FileTableOffsetWraps",
+                   [](auto& i) { setField(i, PackageHeader::FileTableOffsetAt, 0xFFFFFC00); },
                    "152"},
-        BoundsCase{"FileCountOverflows32Bits", [](auto& i) { setField(i, PackageHeader::FileCountAt, 0x00400001); },
-                   "152"},
-        BoundsCase{"RecordTableWraps", [](auto& i) { setField(i, PackageHeader::RecordTableOffsetAt, 0xFFFFFFF0); },
+        BoundsCase{"FileCountOverflows32Bits",
+                   [](auto& i) { setField(i, PackageHeader::FileCountAt, 0x00400001); }, "152"},
+        BoundsCase{"RecordTableWraps",
+                   [](auto& i) { setField(i, PackageHeader::RecordTableOffsetAt, 0xFFFFFFF0); },
                    "155"},
-        BoundsCase{"RecordCountHuge", [](auto& i) { setField(i, PackageHeader::RecordCountAt, 0xFFFFFFFF); }, "155"},
+        BoundsCase{"RecordCountHuge",
+                   [](auto& i) { setField(i, PackageHeader::RecordCountAt, 0xFFFFFFFF); }, "155"},
         BoundsCase{"BlobEndBelowOffset",
-                   [](auto& i) { setField(i, PackageHeader::BlobEndAt, cvtest::read32(i, PackageHeader::BlobOffsetAt) - 1); },
+                   [](auto& i) {
+                       setField(i, PackageHeader::BlobEndAt,
+                                cvtest::read32(i, PackageHeader::BlobOffsetAt) - 1);
+                   },
                    "158"},
         BoundsCase{"BlobPastTheEnd",
-                   [](auto& i) { setField(i, PackageHeader::BlobEndAt, static_cast<uint32_t>(i.size()) + 1); }, "161"},
+                   [](auto& i) {
+                       setField(i, PackageHeader::BlobEndAt, static_cast<uint32_t>(i.size()) + 1);
+                   },
+                   "161"},
         BoundsCase{"LicensePastTheEnd",
-                   [](auto& i) { setField(i, PackageHeader::LicenseSizeAt, static_cast<uint32_t>(i.size())); }, "164"},
-        BoundsCase{"LicenseOffsetWraps", [](auto& i) { setField(i, PackageHeader::LicenseOffsetAt, 0xFFFFFFFF); },
+                   [](auto& i) {
+                       setField(i, PackageHeader::LicenseSizeAt, static_cast<uint32_t>(i.size()));
+                   },
                    "164"},
-        BoundsCase{"LicenseShorterThanFixedPart", [](auto& i) { setField(i, PackageHeader::LicenseSizeAt, 1075); },
-                   "1091"},
-        BoundsCase{"NegativeTextCount", [](auto& i) { setField(i, licenseAt(i) + 1036, 0x80000000); }, "1094"},
-        BoundsCase{"MoreTextsThanBytes", [](auto& i) { setField(i, licenseAt(i) + 1036, 3); }, "1097"},
+        BoundsCase{"LicenseOffsetWraps",
+                   [](auto& i) { setField(i, PackageHeader::LicenseOffsetAt, 0xFFFFFFFF); }, "164"},
+        BoundsCase{"LicenseShorterThanFixedPart",
+                   [](auto& i) { setField(i, PackageHeader::LicenseSizeAt, 1075); }, "1091"},
+        BoundsCase{"NegativeTextCount",
+                   [](auto& i) { setField(i, licenseAt(i) + 1036, 0x80000000); }, "1094"},
+        BoundsCase{"MoreTextsThanBytes", [](auto& i) { setField(i, licenseAt(i) + 1036, 3); },
+                   "1097"},
         BoundsCase{"TextWithoutEnd",
-                   [](auto& i) { std::fill(i.begin() + licenseAt(i) + 1076 + 32, i.begin() + licenseAt(i) + 1076 + 64, 'z'); },
+                   [](auto& i) {
+                       std::fill(i.begin() + licenseAt(i) + 1076 + 32,
+                                 i.begin() + licenseAt(i) + 1076 + 64, 'z');
+                   },
                    "1100"}),
     [](const ::testing::TestParamInfo<BoundsCase>& info) { return std::string(info.param.label); });
 
@@ -507,7 +554,8 @@ struct EntryBoundsCase {
 
 void PrintTo(const EntryBoundsCase& c, std::ostream* os) { *os << c.label; }
 
-class EntryBoundsTest : public PackageManagerTest, public ::testing::WithParamInterface<EntryBoundsCase> {};
+class EntryBoundsTest : public PackageManagerTest,
+                        public ::testing::WithParamInterface<EntryBoundsCase> {};
 
 TEST_P(EntryBoundsTest, LookupRefusesBrokenEntries)
 {
@@ -553,31 +601,50 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         EntryBoundsCase{"PlainPastTheBlob", {withLength(plain("p", "abc"), 4)}, "p", 0x10001},
         EntryBoundsCase{"PlainOffsetPastTheBlob", {withOffset(plain("p", "abc"), 1)}, "p", 0x10001},
-        EntryBoundsCase{"PlainOffsetWraps", {withLength(withOffset(plain("p", "abc"), 0xFFFFFFF0), 0x20)}, "p", 0x10001},
-        EntryBoundsCase{"PlainAtTheVeryEnd", {withLength(withOffset(plain("p", "abc"), 3), 0)}, "p", 0},
+        EntryBoundsCase{"PlainOffsetWraps",
+                        {withLength(withOffset(plain("p", "abc"), 0xFFFFFFF0), 0x20)},
+                        "p",
+                        0x10001},
+        EntryBoundsCase{
+            "PlainAtTheVeryEnd", {withLength(withOffset(plain("p", "abc"), 3), 0)}, "p", 0},
         EntryBoundsCase{"CompositeShorterThanHead",
-                        {withLength(composite("c", "H", "missing"), 511)}, "c", 0x10001},
+                        {withLength(composite("c", "H", "missing"), 511)},
+                        "c",
+                        0x10001},
         EntryBoundsCase{"CompositeShorterThanHeadAndBody",
-                        {withLength(composite("c", "H", "b"), 512 + 2), plain("b", "abc")}, "c", 0x10001},
+                        {withLength(composite("c", "H", "b"), 512 + 2), plain("b", "abc")},
+                        "c",
+                        0x10001},
         EntryBoundsCase{"CompositeLargerThanThePackage",
-                        {withLength(composite("c", "H", "b"), 0xFFFFFFFF), plain("b", "abc")}, "c", 0x10001},
-        EntryBoundsCase{"CompositeOfItself", {withLength(composite("c", "H", "c"), 600)}, "c", 0x10001},
+                        {withLength(composite("c", "H", "b"), 0xFFFFFFFF), plain("b", "abc")},
+                        "c",
+                        0x10001},
+        EntryBoundsCase{
+            "CompositeOfItself", {withLength(composite("c", "H", "c"), 600)}, "c", 0x10001},
         EntryBoundsCase{"CompositeLoop",
-                        {withLength(composite("a", "H", "b"), 2000), withLength(composite("b", "H", "a"), 1500)},
-                        "a", 0x10001},
+                        {withLength(composite("a", "H", "b"), 2000),
+                         withLength(composite("b", "H", "a"), 1500)},
+                        "a",
+                        0x10001},
         EntryBoundsCase{"CompositeBodyBroken",
-                        {composite("c", "H", "b"), withLength(plain("b", "abc"), 9)}, "c", 0x10001},
+                        {composite("c", "H", "b"), withLength(plain("b", "abc"), 9)},
+                        "c",
+                        0x10001},
         EntryBoundsCase{"EightLevels", chainOf(8), "c0", 0},
         EntryBoundsCase{"NineLevels", chainOf(9), "c0", 0},
         EntryBoundsCase{"InnerLongerThanOuterAllows",
-                        {withLength(composite("a", "H", "b"), 2000), withLength(composite("b", "H", "c"), 1489),
-                         plain("c", "abc")},
-                        "a", 0x10001},
+                        {withLength(composite("a", "H", "b"), 2000),
+                         withLength(composite("b", "H", "c"), 1489), plain("c", "abc")},
+                        "a",
+                        0x10001},
         EntryBoundsCase{"InnerFillsOuterExactly",
-                        {withLength(composite("a", "H", "b"), 2000), withLength(composite("b", "H", "c"), 1488),
-                         plain("c", "abc")},
-                        "a", 0}),
-    [](const ::testing::TestParamInfo<EntryBoundsCase>& info) { return std::string(info.param.label); });
+                        {withLength(composite("a", "H", "b"), 2000),
+                         withLength(composite("b", "H", "c"), 1488), plain("c", "abc")},
+                        "a",
+                        0}),
+    [](const ::testing::TestParamInfo<EntryBoundsCase>& info) {
+        return std::string(info.param.label);
+    });
 
 namespace {
 constexpr int64_t DownloadBound = int64_t{65536} * 512;
@@ -588,8 +655,9 @@ std::vector<PackageEntrySpec> cycleOf(int count, const std::function<int64_t(int
 {
     std::vector<PackageEntrySpec> v;
     for (int i = 0; i < count; ++i)
-        v.push_back(withLength(composite("c" + std::to_string(i), "H", "c" + std::to_string((i + 1) % count)),
-                               length(i)));
+        v.push_back(withLength(
+            composite("c" + std::to_string(i), "H", "c" + std::to_string((i + 1) % count)),
+            length(i)));
     return v;
 }
 }  // namespace
@@ -598,17 +666,26 @@ std::vector<PackageEntrySpec> cycleOf(int count, const std::function<int64_t(int
 INSTANTIATE_TEST_SUITE_P(
     Loops, EntryBoundsTest,
     ::testing::Values(
-        EntryBoundsCase{"SelfAtTheBound", {withLength(composite("c", "H", "c"), DownloadBound)}, "c", 0x10001},
-        EntryBoundsCase{"TwoCycleEqualLengths", cycleOf(2, [](int) { return DownloadBound; }), "c0", 0x10001},
-        EntryBoundsCase{"TwoCycleShrinking", cycleOf(2, [](int i) { return 2000 - 512 * i; }), "c0", 0x10001},
+        EntryBoundsCase{
+            "SelfAtTheBound", {withLength(composite("c", "H", "c"), DownloadBound)}, "c", 0x10001},
+        EntryBoundsCase{"TwoCycleEqualLengths", cycleOf(2, [](int) { return DownloadBound; }), "c0",
+                        0x10001},
+        EntryBoundsCase{"TwoCycleShrinking", cycleOf(2, [](int i) { return 2000 - 512 * i; }), "c0",
+                        0x10001},
         EntryBoundsCase{"LoopBelowTheStart",
-                        {withLength(composite("a", "H", "b"), 40000), withLength(composite("b", "H", "c"), 30000),
+                        {withLength(composite("a", "H", "b"), 40000),
+                         withLength(composite("b", "H", "c"), 30000),
                          withLength(composite("c", "H", "b"), 20000)},
-                        "a", 0x10001},
-        EntryBoundsCase{"LongCycleEqualLengths", cycleOf(1000, [](int) { return DownloadBound; }), "c0", 0x10001},
-        EntryBoundsCase{"LongCycleShrinking", cycleOf(1000, [](int i) { return DownloadBound - 512 * i; }), "c500",
+                        "a",
+                        0x10001},
+        EntryBoundsCase{"LongCycleEqualLengths", cycleOf(1000, [](int) { return DownloadBound; }),
+                        "c0", 0x10001},
+        EntryBoundsCase{"LongCycleShrinking",
+                        cycleOf(1000, [](int i) { return DownloadBound - 512 * i; }), "c500",
                         0x10001}),
-    [](const ::testing::TestParamInfo<EntryBoundsCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<EntryBoundsCase>& info) {
+        return std::string(info.param.label);
+    });
 
 TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
 {
@@ -616,8 +693,10 @@ TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
     description.entries = {plain("x", "data"), composite("c", "H", "x"), composite("o", "O", "c")};
     std::vector<uint8_t> image = cvtest::buildPackage(description);
     // Fill entry 0's name field to its end and entry 1's body name field to its end.
-    std::fill(image.begin() + cvtest::entryOffset(0) + 16, image.begin() + cvtest::entryOffset(0) + 372, 'n');
-    std::fill(image.begin() + cvtest::entryOffset(1) + 884, image.begin() + cvtest::entryOffset(1) + 1024, 'b');
+    std::fill(image.begin() + cvtest::entryOffset(0) + 16,
+              image.begin() + cvtest::entryOffset(0) + 372, 'n');
+    std::fill(image.begin() + cvtest::entryOffset(1) + 884,
+              image.begin() + cvtest::entryOffset(1) + 1024, 'b');
     cvtest::setCrcs(image);
     CV_Internal_PackageManager m;
     ASSERT_EQ(load(m, write("pkg.FFP", image)), "");
@@ -634,7 +713,8 @@ TEST_F(PackageManagerTest, UnterminatedNamesNeverMatchOrRead)
 
 namespace {
 // `head` zero-filled to 512 bytes, then `rest`, then zeros up to `length` bytes in all.
-std::vector<uint8_t> assembled(const std::string& head, const std::vector<uint8_t>& rest, size_t length)
+std::vector<uint8_t> assembled(const std::string& head, const std::vector<uint8_t>& rest,
+                               size_t length)
 {
     std::vector<uint8_t> out = headThen(head, rest);
     out.resize(length, 0);
@@ -652,7 +732,8 @@ struct AssemblyCase {
 
 void PrintTo(const AssemblyCase& c, std::ostream* os) { *os << c.label; }
 
-class CompositeAssemblyTest : public PackageManagerTest, public ::testing::WithParamInterface<AssemblyCase> {};
+class CompositeAssemblyTest : public PackageManagerTest,
+                              public ::testing::WithParamInterface<AssemblyCase> {};
 
 TEST_P(CompositeAssemblyTest, FillsUpToTheEntryLengthWithZeros)
 {
@@ -681,50 +762,81 @@ INSTANTIATE_TEST_SUITE_P(
     Lengths, CompositeAssemblyTest,
     ::testing::Values(
         AssemblyCase{"BeyondThePackage",
-                     {withLength(composite("c", "HEAD", "b"), 100000), plain("b", "abc")}, "c", 0,
+                     {withLength(composite("c", "HEAD", "b"), 100000), plain("b", "abc")},
+                     "c",
+                     0,
                      [] { return assembled("HEAD", bytes("abc"), 100000); }},
-        AssemblyCase{"MissingBodyBeyondThePackage", {withLength(composite("c", "HEAD", "nowhere"), 70000)}, "c", 0,
+        AssemblyCase{"MissingBodyBeyondThePackage",
+                     {withLength(composite("c", "HEAD", "nowhere"), 70000)},
+                     "c",
+                     0,
                      [] { return assembled("HEAD", {}, 70000); }},
-        AssemblyCase{"NestedBeyondThePackage",
-                     {withLength(composite("outer", "OUT", "inner"), 300000),
-                      withLength(composite("inner", "IN", "b"), 200000), plain("b", std::string("x\0y", 3))},
-                     "outer", 0,
-                     [] { return assembled("OUT", assembled("IN", bytes(std::string("x\0y", 3)), 200000), 300000); }},
-        AssemblyCase{"AtTheBound", {withLength(composite("c", "HEAD", "b"), DownloadBound), plain("b", "abc")}, "c",
-                     0, [] { return assembled("HEAD", bytes("abc"), DownloadBound); }},
+        AssemblyCase{
+            "NestedBeyondThePackage",
+            {withLength(composite("outer", "OUT", "inner"), 300000),
+             withLength(composite("inner", "IN", "b"), 200000), plain("b", std::string("x\0y", 3))},
+            "outer",
+            0,
+            [] {
+                return assembled("OUT", assembled("IN", bytes(std::string("x\0y", 3)), 200000),
+                                 300000);
+            }},
+        AssemblyCase{"AtTheBound",
+                     {withLength(composite("c", "HEAD", "b"), DownloadBound), plain("b", "abc")},
+                     "c",
+                     0,
+                     [] { return assembled("HEAD", bytes("abc"), DownloadBound); }},
         AssemblyCase{"NestedAtTheBound",
                      {withLength(composite("outer", "OUT", "inner"), DownloadBound),
-                      withLength(composite("inner", "IN", "b"), DownloadBound - 512), plain("b", "abc")},
-                     "outer", 0,
+                      withLength(composite("inner", "IN", "b"), DownloadBound - 512),
+                      plain("b", "abc")},
+                     "outer",
+                     0,
                      [] {
-                         return assembled("OUT", assembled("IN", bytes("abc"), DownloadBound - 512), DownloadBound);
+                         return assembled("OUT", assembled("IN", bytes("abc"), DownloadBound - 512),
+                                          DownloadBound);
                      }},
-        AssemblyCase{"OneBeyondTheBound",
-                     {withLength(composite("c", "HEAD", "b"), DownloadBound + 1), plain("b", "abc")}, "c", 0x10001,
-                     nullptr},
+        AssemblyCase{
+            "OneBeyondTheBound",
+            {withLength(composite("c", "HEAD", "b"), DownloadBound + 1), plain("b", "abc")},
+            "c",
+            0x10001,
+            nullptr},
         AssemblyCase{"MissingBodyOneBeyondTheBound",
-                     {withLength(composite("c", "HEAD", "nowhere"), DownloadBound + 1)}, "c", 0x10001, nullptr},
+                     {withLength(composite("c", "HEAD", "nowhere"), DownloadBound + 1)},
+                     "c",
+                     0x10001,
+                     nullptr},
         AssemblyCase{"InnerOneBeyondTheBound",
                      {withLength(composite("outer", "OUT", "inner"), DownloadBound),
-                      withLength(composite("inner", "IN", "b"), DownloadBound + 1), plain("b", "abc")},
-                     "outer", 0x10001, nullptr},
+                      withLength(composite("inner", "IN", "b"), DownloadBound + 1),
+                      plain("b", "abc")},
+                     "outer",
+                     0x10001,
+                     nullptr},
         AssemblyCase{"LargestLengthAtAll",
-                     {withLength(composite("c", "HEAD", "b"), 0xFFFFFFFF), plain("b", "abc")}, "c", 0x10001, nullptr}),
-    [](const ::testing::TestParamInfo<AssemblyCase>& info) { return std::string(info.param.label); });
+                     {withLength(composite("c", "HEAD", "b"), 0xFFFFFFFF), plain("b", "abc")},
+                     "c",
+                     0x10001,
+                     nullptr}),
+    [](const ::testing::TestParamInfo<AssemblyCase>& info) {
+        return std::string(info.param.label);
+    });
 
 // ---- Long chains of composite entries ----
 
 struct LongChainCase {
     const char* label;
-    int composites;               // c0 -> c1 -> ... -> c<composites>, the last a plain entry
-    std::string leaf;             // the plain entry's data
-    bool claimWholeBound;         // each level claims the bound less 512 per level above it
+    int composites;  // c0 -> c1 -> ... -> c<composites>, the last a plain entry
+    std::string leaf;  // the plain entry's data
+    bool claimWholeBound;  // each level claims the bound less 512 per level above it
     uint32_t result;
 };
 
 void PrintTo(const LongChainCase& c, std::ostream* os) { *os << c.label; }
 
-class LongChainTest : public PackageManagerTest, public ::testing::WithParamInterface<LongChainCase> {};
+class LongChainTest : public PackageManagerTest,
+                      public ::testing::WithParamInterface<LongChainCase> {};
 
 TEST_P(LongChainTest, AssemblesAtAnyDepthWithoutRecursion)
 {
@@ -733,11 +845,9 @@ TEST_P(LongChainTest, AssemblesAtAnyDepthWithoutRecursion)
     for (int i = 0; i < c.composites; ++i) {
         // Every head is told apart by its level.
         std::string head = "H";
-        for (int b = 0; b < 4; ++b)
-            head += static_cast<char>((i >> (8 * b)) & 0xFF);
+        for (int b = 0; b < 4; ++b) head += static_cast<char>((i >> (8 * b)) & 0xFF);
         PackageEntrySpec e = composite("c" + std::to_string(i), head, "c" + std::to_string(i + 1));
-        if (c.claimWholeBound)
-            e.lengthOverride = DownloadBound - int64_t{512} * i;
+        if (c.claimWholeBound) e.lengthOverride = DownloadBound - int64_t{512} * i;
         description.entries.push_back(e);
     }
     description.entries.push_back(plain("c" + std::to_string(c.composites), c.leaf));
@@ -761,9 +871,12 @@ TEST_P(LongChainTest, AssemblesAtAnyDepthWithoutRecursion)
             const uint8_t* head = data + size_t{512} * i;
             ASSERT_EQ(head[0], 'H') << "level " << i;
             ASSERT_EQ(head[1] | head[2] << 8 | head[3] << 16 | head[4] << 24, i) << "level " << i;
-            ASSERT_TRUE(std::all_of(head + 5, head + 512, [](uint8_t b) { return b == 0; })) << "level " << i;
+            ASSERT_TRUE(std::all_of(head + 5, head + 512, [](uint8_t b) { return b == 0; }))
+                << "level " << i;
         }
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(data) + size_t{512} * c.composites, c.leaf.size()), c.leaf);
+        EXPECT_EQ(
+            std::string(reinterpret_cast<char*>(data) + size_t{512} * c.composites, c.leaf.size()),
+            c.leaf);
     } else {
         EXPECT_EQ(data, nullptr);
         EXPECT_EQ(length, 0u);
@@ -780,7 +893,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // Each level claims all the room left, so the lookup walks 65,536 levels
                       // before the last head no longer fits.
                       LongChainCase{"ClaimingTheBoundAllTheWayDown", 65537, "", true, 0x10001}),
-    [](const ::testing::TestParamInfo<LongChainCase>& info) { return std::string(info.param.label); });
+    [](const ::testing::TestParamInfo<LongChainCase>& info) {
+        return std::string(info.param.label);
+    });
 
 // ---- Assembly of packages within the usual limits ----
 
@@ -788,15 +903,15 @@ namespace {
 // The assembled data of entry `name`, built level by level from the image's own tables, each
 // level in a buffer of its own: the head, the body's assembled data, zeros up to the length.
 // Meant for packages whose chains end and whose entries fit.
-bool assembleLevelByLevel(const std::vector<uint8_t>& image, const std::string& name, std::vector<uint8_t>& out)
+bool assembleLevelByLevel(const std::vector<uint8_t>& image, const std::string& name,
+                          std::vector<uint8_t>& out)
 {
     const uint32_t tableAt = cvtest::read32(image, PackageHeader::FileTableOffsetAt);
     const uint32_t count = cvtest::read32(image, PackageHeader::FileCountAt);
     const uint32_t blobAt = cvtest::read32(image, PackageHeader::BlobOffsetAt);
     for (uint32_t i = 0; i < count; ++i) {
         const uint32_t at = tableAt + i * PackageFileEntry::Size;
-        if (name != reinterpret_cast<const char*>(&image[at + PackageFileEntry::NameAt]))
-            continue;
+        if (name != reinterpret_cast<const char*>(&image[at + PackageFileEntry::NameAt])) continue;
         const uint32_t length = cvtest::read32(image, at + PackageFileEntry::LengthAt);
         if (cvtest::read32(image, at + PackageFileEntry::KindAt) != 1) {
             const uint32_t offset = cvtest::read32(image, at + PackageFileEntry::DataOffsetAt);
@@ -804,10 +919,11 @@ bool assembleLevelByLevel(const std::vector<uint8_t>& image, const std::string& 
             return true;
         }
         std::vector<uint8_t> body;
-        assembleLevelByLevel(image, reinterpret_cast<const char*>(&image[at + PackageFileEntry::BodyNameAt]), body);
+        assembleLevelByLevel(
+            image, reinterpret_cast<const char*>(&image[at + PackageFileEntry::BodyNameAt]), body);
         out.assign(length, 0);
-        std::copy(image.begin() + at + PackageFileEntry::HeadAt, image.begin() + at + PackageFileEntry::HeadAt + 512,
-                  out.begin());
+        std::copy(image.begin() + at + PackageFileEntry::HeadAt,
+                  image.begin() + at + PackageFileEntry::HeadAt + 512, out.begin());
         std::copy(body.begin(), body.end(), out.begin() + 512);
         return true;
     }
@@ -825,17 +941,17 @@ TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
         PackageSpec description;
         std::vector<std::string> names;
         std::vector<uint64_t> lengthOf;  // assembled length of the first entry of each name
-        std::vector<int> depthOf;        // composites below and including it
+        std::vector<int> depthOf;  // composites below and including it
         // Plain entries, some of them empty, some sharing a name (the first one counts).
         for (uint32_t i = 0, n = 1 + below(5); i < n; ++i) {
             PackageEntrySpec e;
-            const size_t same =
-                names.empty() || below(4) != 0 ? names.size() : below(static_cast<uint32_t>(names.size()));
+            const size_t same = names.empty() || below(4) != 0
+                                    ? names.size()
+                                    : below(static_cast<uint32_t>(names.size()));
             e.name = same < names.size() ? names[same] : "p" + std::to_string(i);
             // Entries of one name have one length, so whichever the table holds first fits.
             e.data.resize(same < names.size() ? lengthOf[same] : below(4) == 0 ? 0 : below(3000));
-            for (auto& b : e.data)
-                b = static_cast<uint8_t>(below(3) == 0 ? 0 : rng());
+            for (auto& b : e.data) b = static_cast<uint8_t>(below(3) == 0 ? 0 : rng());
             if (std::find(names.begin(), names.end(), e.name) == names.end()) {
                 names.push_back(e.name);
                 lengthOf.push_back(e.data.size());
@@ -850,16 +966,14 @@ TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
             e.name = "c" + std::to_string(i);
             e.composite = true;
             e.head.resize(below(2) == 0 ? 512 : below(40));
-            for (auto& b : e.head)
-                b = static_cast<uint8_t>(below(4) == 0 ? 0 : rng());
+            for (auto& b : e.head) b = static_cast<uint8_t>(below(4) == 0 ? 0 : rng());
             uint64_t bodyLength = 0;
             int depth = 1;
             if (below(6) == 0) {
                 e.bodyName = "nowhere";
             } else {
                 size_t pick = below(static_cast<uint32_t>(names.size()));
-                while (depthOf[pick] >= 8)
-                    pick = below(static_cast<uint32_t>(names.size()));
+                while (depthOf[pick] >= 8) pick = below(static_cast<uint32_t>(names.size()));
                 e.bodyName = names[pick];
                 bodyLength = lengthOf[pick];
                 depth += depthOf[pick];
@@ -884,7 +998,8 @@ TEST_F(PackageManagerTest, NestedCompositesMatchLevelByLevelAssembly)
             const bool found = assembleLevelByLevel(image, name, expected);
             uint8_t* data = nullptr;
             uint32_t length = 0;
-            ASSERT_EQ(m.GetFileEntryByName(name.c_str(), &data, &length), found ? 0u : 0x10004u) << name;
+            ASSERT_EQ(m.GetFileEntryByName(name.c_str(), &data, &length), found ? 0u : 0x10004u)
+                << name;
             EXPECT_EQ(std::vector<uint8_t>(data, data + length), expected) << name;
             delete[] data;
         }
@@ -943,20 +1058,19 @@ TEST_F(PackageManagerTest, LogsNestedLookupsInnermostFirst)
     testing::internal::GetCapturedStdout();
     const std::string log = readFile("Debug_Log.txt");
 
-    const char* expected[] = {
-        "Looking for: outer\n",
-        "Looking for: comp\n",
-        "Looking for: body\n",
-        "Found, Data Length: 9\n",
-        "Data : \nBODY\n",
-        "Found Head, Data Length: 521\n",
-        "Data : \nBODY\n",
-        "Found Head, Data Length: 1033\n",
-        "Data : \nHEAD\n",
-        "Looking for: lone\n",
-        "Looking for: nowhere\n",
-        "Found Head, Data Length: 512\n",
-        "Data : \n\n"};
+    const char* expected[] = {"Looking for: outer\n",
+                              "Looking for: comp\n",
+                              "Looking for: body\n",
+                              "Found, Data Length: 9\n",
+                              "Data : \nBODY\n",
+                              "Found Head, Data Length: 521\n",
+                              "Data : \nBODY\n",
+                              "Found Head, Data Length: 1033\n",
+                              "Data : \nHEAD\n",
+                              "Looking for: lone\n",
+                              "Looking for: nowhere\n",
+                              "Found Head, Data Length: 512\n",
+                              "Data : \n\n"};
     std::vector<std::string> lines;
     const std::string lead = "] - CV_Internal_PackageManager::GetFileEntryByName: ";
     for (size_t at = log.find(lead); at != std::string::npos;) {
@@ -967,6 +1081,5 @@ TEST_F(PackageManagerTest, LogsNestedLookupsInnermostFirst)
         at = next == std::string::npos ? next : log.find(lead, next);
     }
     ASSERT_EQ(lines.size(), std::size(expected)) << log;
-    for (size_t i = 0; i < lines.size(); ++i)
-        EXPECT_EQ(lines[i], expected[i]) << "line " << i;
+    for (size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], expected[i]) << "line " << i;
 }

@@ -36,9 +36,10 @@ TEST(Platform, InstalledBackendIsTheActiveOneUntilReplaced)
 
 TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
 {
-    cvtest::BackendScope notChosenYet(nullptr);   // back to "not chosen yet"
+    cvtest::BackendScope notChosenYet(nullptr);  // back to "not chosen yet"
 
-    const std::string dir = ::testing::TempDir() + "cvflash_env_drives_" + std::to_string(::getpid());
+    const std::string dir =
+        ::testing::TempDir() + "cvflash_env_drives_" + std::to_string(::getpid());
     std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
     std::ofstream(dir + "/PHYSICALDRIVE4") << "model = ENV DRIVE\n";
     ASSERT_EQ(setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1), 0);
@@ -76,10 +77,10 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
 struct SliceCase {
     const char* name;
     uint32_t milliseconds;
-    int stopAtAsk;                  // the stop check answers true from this ask on; 0: never
+    int stopAtAsk;  // the stop check answers true from this ask on; 0: never
     bool checkInstalled;
-    bool nullScopeInside;           // a null check covers the wait (nothing may stop it)
-    std::vector<uint32_t> waited;   // the stretches handed to the wait
+    bool nullScopeInside;  // a null check covers the wait (nothing may stop it)
+    std::vector<uint32_t> waited;  // the stretches handed to the wait
     bool stopped;
 };
 
@@ -119,19 +120,19 @@ TEST_P(WaitInSlices, AsksTheStopCheckBetweenShortStretches)
     if (c.nullScopeInside) {
         EXPECT_EQ(asks.count, 0);
     }
-    EXPECT_FALSE(stopRequested());   // every scope has put the thread back as it was
+    EXPECT_FALSE(stopRequested());  // every scope has put the thread back as it was
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WaitInSlices,
-    ::testing::Values(
-        SliceCase{"NoCheckOneStretch", 1000, 0, false, false, {1000}, false},
-        SliceCase{"CheckedEveryTenthOfASecond", 250, 0, true, false, {100, 100, 50}, false},
-        SliceCase{"StopInTheThirdStretch", 1000, 3, true, false, {100, 100}, true},
-        SliceCase{"StopAlreadyAsked", 1000, 1, true, false, {}, true},
-        SliceCase{"StopSeenAsThePauseEnds", 200, 3, true, false, {100, 100}, true},
-        SliceCase{"ZeroWithoutStop", 0, 0, true, false, {}, false},
-        SliceCase{"NullCheckCannotBeStopped", 1000, 1, true, true, {1000}, false}),
+    ::testing::Values(SliceCase{"NoCheckOneStretch", 1000, 0, false, false, {1000}, false},
+                      SliceCase{
+                          "CheckedEveryTenthOfASecond", 250, 0, true, false, {100, 100, 50}, false},
+                      SliceCase{"StopInTheThirdStretch", 1000, 3, true, false, {100, 100}, true},
+                      SliceCase{"StopAlreadyAsked", 1000, 1, true, false, {}, true},
+                      SliceCase{"StopSeenAsThePauseEnds", 200, 3, true, false, {100, 100}, true},
+                      SliceCase{"ZeroWithoutStop", 0, 0, true, false, {}, false},
+                      SliceCase{"NullCheckCannotBeStopped", 1000, 1, true, true, {1000}, false}),
     [](const auto& info) { return info.param.name; });
 
 TEST(StopCheck, BelongsToTheThreadThatInstalledIt)
@@ -149,7 +150,7 @@ TEST(StopCheck, BelongsToTheThreadThatInstalledIt)
 TEST(StopCheck, RealTimeSimulatedPauseEndsAtAStop)
 {
     SimulatedBackend sim;
-    EXPECT_FALSE(sim.realTimePauses());   // tests keep the virtual clock
+    EXPECT_FALSE(sim.realTimePauses());  // tests keep the virtual clock
     sim.setRealTimePauses(true);
     EXPECT_TRUE(sim.realTimePauses());
     auto always = [](void*) { return true; };
@@ -163,7 +164,7 @@ TEST(StopCheck, RealTimeSimulatedPauseEndsAtAStop)
 
 struct ClockCase {
     const char* name;
-    const char* value;   // CVFLASH_SIMULATED_CLOCK; nullptr: unset
+    const char* value;  // CVFLASH_SIMULATED_CLOCK; nullptr: unset
     bool realTime;
 };
 
@@ -196,9 +197,10 @@ TEST_P(EnvironmentClock, SimulatedDrivesPauseInRealTimeUnlessAskedForTheVirtualC
     std::system(("rm -rf " + dir).c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Values, EnvironmentClock,
-    ::testing::Values(ClockCase{"Unset", nullptr, true}, ClockCase{"Empty", "", true},
-                      ClockCase{"Real", "real", true}, ClockCase{"Virtual", "virtual", false},
-                      ClockCase{"Misspelt", "virtaul", true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Values, EnvironmentClock,
+                         ::testing::Values(ClockCase{"Unset", nullptr, true},
+                                           ClockCase{"Empty", "", true},
+                                           ClockCase{"Real", "real", true},
+                                           ClockCase{"Virtual", "virtual", false},
+                                           ClockCase{"Misspelt", "virtaul", true}),
+                         [](const auto& info) { return info.param.name; });

@@ -21,8 +21,7 @@ namespace {
 std::string repeat(const std::string& s, int n)
 {
     std::string out;
-    for (int i = 0; i < n; ++i)
-        out += s;
+    for (int i = 0; i < n; ++i) out += s;
     return out;
 }
 
@@ -62,8 +61,7 @@ SimulatedDrive neverReadyCounting()
 bool allZero(const uint8_t* bytes, size_t n)
 {
     for (size_t i = 0; i < n; ++i)
-        if (bytes[i] != 0)
-            return false;
+        if (bytes[i] != 0) return false;
     return true;
 }
 
@@ -110,7 +108,7 @@ TEST_P(DiagQuery, RunsTheExchangeInOrderAndStopsEarlyOnFailure)
 
     testing::internal::CaptureStdout();
     const uint32_t result = GetDiagInfo(&sata, &info);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");   // flags clear
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");  // flags clear
 
     EXPECT_EQ(result, c.expectedResult);
     EXPECT_EQ(traffic(scope.sim().events()), c.expectedTraffic);
@@ -137,34 +135,86 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"ReadyAtThirdTry", true, driveWith(3), {}, "W" + repeat("SP", 3) + "D", 0},
         QueryCase{"ReadyAtNinthTry", true, driveWith(9), {}, "W" + repeat("SP", 9) + "D", 0},
         QueryCase{"NeverReady", true, driveWith(0), {}, "W" + repeat("SP", 8) + "S", 0xFFFF},
-        QueryCase{"NeverReadyVendorStatus", true, driveWith(0, 3, 0xC005), {},
-                  "W" + repeat("SP", 8) + "S", 0xC005},
-        QueryCase{"NeverReadyWithoutExtendedStatus", true, driveWith(0, 3, 0), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"FormatVersion2IsAMiss", true, driveWith(1, 2), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"FormatVersionHighByteIsAMiss", true, readyShowing(0x0103, 0, 0xC000, 0), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"SctVersionLowByteIsAMiss", true, readyShowing(3, 0x0001, 0xC000, 0), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"SctVersionHighByteIsAMiss", true, readyShowing(3, 0x0100, 0xC000, 0), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"ActionCodeLowByteIsAMiss", true, readyShowing(3, 0, 0xC001, 0), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"ActionCodeHighByteIsAMiss", true, readyShowing(3, 0, 0xC100, 0), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"FunctionCodeLowByteIsAMiss", true, readyShowing(3, 0, 0xC000, 0x0001), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"FunctionCodeHighByteIsAMiss", true, readyShowing(3, 0, 0xC000, 0x0100), {},
-                  "W" + repeat("SP", 8) + "S", CV_SATA_TIMEOUT_ERROR},
-        QueryCase{"NeverReadyGivesTheNinthReadsStatus", true, neverReadyCounting(), {},
-                  "W" + repeat("SP", 8) + "S", 0xC009},
-        QueryCase{"StatusReadFailsAtSecondTry", true, driveWith(3),
-                  {CommandFault{0xB0, 0xD5, 0xE0, 2, 0x1F}}, "WSPS", 0x1F},
-        QueryCase{"RequestFails", true, driveWith(1), {CommandFault{0xB0, 0xD6, 0xE0, 1, 5}}, "W",
-                  5},
-        QueryCase{"DataReadFails", true, driveWith(1), {CommandFault{0xB0, 0xD5, 0xE1, 1, 121}},
-                  "WSPD", 121},
+        QueryCase{"NeverReadyVendorStatus",
+                  true,
+                  driveWith(0, 3, 0xC005),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  0xC005},
+        QueryCase{"NeverReadyWithoutExtendedStatus",
+                  true,
+                  driveWith(0, 3, 0),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"FormatVersion2IsAMiss",
+                  true,
+                  driveWith(1, 2),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"FormatVersionHighByteIsAMiss",
+                  true,
+                  readyShowing(0x0103, 0, 0xC000, 0),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"SctVersionLowByteIsAMiss",
+                  true,
+                  readyShowing(3, 0x0001, 0xC000, 0),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"SctVersionHighByteIsAMiss",
+                  true,
+                  readyShowing(3, 0x0100, 0xC000, 0),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"ActionCodeLowByteIsAMiss",
+                  true,
+                  readyShowing(3, 0, 0xC001, 0),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"ActionCodeHighByteIsAMiss",
+                  true,
+                  readyShowing(3, 0, 0xC100, 0),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"FunctionCodeLowByteIsAMiss",
+                  true,
+                  readyShowing(3, 0, 0xC000, 0x0001),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"FunctionCodeHighByteIsAMiss",
+                  true,
+                  readyShowing(3, 0, 0xC000, 0x0100),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  CV_SATA_TIMEOUT_ERROR},
+        QueryCase{"NeverReadyGivesTheNinthReadsStatus",
+                  true,
+                  neverReadyCounting(),
+                  {},
+                  "W" + repeat("SP", 8) + "S",
+                  0xC009},
+        QueryCase{"StatusReadFailsAtSecondTry",
+                  true,
+                  driveWith(3),
+                  {CommandFault{0xB0, 0xD5, 0xE0, 2, 0x1F}},
+                  "WSPS",
+                  0x1F},
+        QueryCase{
+            "RequestFails", true, driveWith(1), {CommandFault{0xB0, 0xD6, 0xE0, 1, 5}}, "W", 5},
+        QueryCase{"DataReadFails",
+                  true,
+                  driveWith(1),
+                  {CommandFault{0xB0, 0xD5, 0xE1, 1, 121}},
+                  "WSPD",
+                  121},
         QueryCase{"NoDevice", false, driveWith(1), {}, "", 0x100001}),
     [](const auto& info) { return info.param.name; });
 
@@ -173,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
 struct StopCase {
     const char* name;
     int readyAt;
-    uint64_t stopAtMs;            // virtual clock
+    uint64_t stopAtMs;  // virtual clock
     std::string expectedTraffic;  // pauses as asked for, the one cut short included
 };
 
@@ -252,7 +302,7 @@ TEST(CheckForSctResponse, ReportShowsTheNinthBlockHighByteFirst)
 {
     SimulatedBackendScope scope;
     SimulatedDrive d = driveWith(0, 3, 0xC013);
-    d.sctExtendedStatusStep = 0x0101;   // the ninth read shows 0xC013 + 8 * 0x0101 = 0xC81B
+    d.sctExtendedStatusStep = 0x0101;  // the ninth read shows 0xC013 + 8 * 0x0101 = 0xC81B
     d.sctActionCode = 0xC0A1;
     d.sctFunctionCode = 0x0B02;
     scope.sim().setDrive(0, d);
@@ -269,7 +319,8 @@ TEST(CheckForSctResponse, ReportShowsTheNinthBlockHighByteFirst)
                                "   Action Code: 0xc0a1   \n"
                                " Function Code: 0x0b02   \n"
                                "   Exit Status: 0xc81b   \n";
-    EXPECT_NE(out.find(fields), std::string::npos) << out.substr(out.size() > 600 ? out.size() - 600 : 0);
+    EXPECT_NE(out.find(fields), std::string::npos)
+        << out.substr(out.size() > 600 ? out.size() - 600 : 0);
 }
 
 TEST(CheckForSctResponse, MatchAtThirdTryPausesAfterTheMatchToo)
@@ -367,8 +418,7 @@ SimulatedDrive familyDrive(const uint8_t* family, int changeByte = -1)
 {
     SimulatedDrive d = cvtest::supportedDrive();
     std::copy(family, family + 16, d.controllerFamily.begin());
-    if (changeByte >= 0)
-        d.controllerFamily[static_cast<size_t>(changeByte)] ^= 0x01;
+    if (changeByte >= 0) d.controllerFamily[static_cast<size_t>(changeByte)] ^= 0x01;
     return d;
 }
 
@@ -409,8 +459,7 @@ TEST(IdentifyQuery, ReturnsTheDrivesBlockOrZerosOnFailure)
     SimulatedBackendScope scope;
     SimulatedDrive d = cvtest::supportedDrive();
     d.identifyData.assign(512, 0);
-    for (size_t i = 0; i < 512; ++i)
-        d.identifyData[i] = static_cast<uint8_t>(i * 7 + 1);
+    for (size_t i = 0; i < 512; ++i) d.identifyData[i] = static_cast<uint8_t>(i * 7 + 1);
     scope.sim().setDrive(0, d);
     CV_SATA sata(Device0);
 

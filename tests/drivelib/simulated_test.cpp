@@ -24,10 +24,7 @@ using namespace cvplatform;
 
 namespace {
 
-std::string pathOf(int n)
-{
-    return "\\\\.\\PHYSICALDRIVE" + std::to_string(n);
-}
+std::string pathOf(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
 
 struct Answer {
     uint32_t result = 0;
@@ -136,7 +133,8 @@ SimulatedDrive familyDrive()
     d.oemId = 0x01020304;
     d.customerId = 77;
     d.configId = "CFGABCDE";
-    for (int i = 0; i < 16; ++i) d.controllerFamily[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + i);
+    for (int i = 0; i < 16; ++i)
+        d.controllerFamily[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + i);
     return d;
 }
 
@@ -151,10 +149,7 @@ struct ScratchDirectory {
     ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
 };
 
-std::string readText(const std::string& path)
-{
-    return cvtest::readFileText(path);
-}
+std::string readText(const std::string& path) { return cvtest::readFileText(path); }
 
 }  // namespace
 
@@ -168,7 +163,7 @@ TEST(SimulatedDrive, IdentifyCarriesTheIdentityInAtaLayout)
     EXPECT_EQ(ataString(a.data, 10, 10), "SER123              ");
     EXPECT_EQ(ataString(a.data, 23, 4), "REV1    ");
     EXPECT_EQ(ataString(a.data, 27, 20), "CV TEST MODEL" + std::string(27, ' '));
-    EXPECT_EQ(a.data[20], 'E');   // first character in the high byte of word 10
+    EXPECT_EQ(a.data[20], 'E');  // first character in the high byte of word 10
     EXPECT_EQ(a.data[21], 'S');
     uint64_t sectors = 0;
     for (int i = 7; i >= 0; --i) sectors = (sectors << 8) | a.data[200 + i];
@@ -190,7 +185,8 @@ TEST(SimulatedDrive, DiagInfoCarriesTheSignature)
     b.setDrive(0, familyDrive());
     const Answer a = readLog(b, 0, 0xE1);
     ASSERT_EQ(a.result, 0u);
-    const uint8_t expected[] = {0x04, 0x03, 0x02, 0x01, 77, 0, 0, 0, 'C', 'F', 'G', 'A', 'B', 'C', 'D', 'E'};
+    const uint8_t expected[] = {0x04, 0x03, 0x02, 0x01, 77,  0,   0,   0,
+                                'C',  'F',  'G',  'A',  'B', 'C', 'D', 'E'};
     EXPECT_EQ(0, std::memcmp(a.data.data() + 8, expected, sizeof expected));
     for (int i = 0; i < 16; ++i) EXPECT_EQ(a.data[240 + i], 'A' + i);
 }
@@ -199,7 +195,7 @@ struct SctCase {
     const char* name;
     int readyAtTry;
     uint16_t formatVersion;
-    int firstFinishedRead;   // 0: none of the nine
+    int firstFinishedRead;  // 0: none of the nine
     uint16_t sctVersion = 0;
     uint16_t actionCode = 0xC000;
     uint16_t functionCode = 0;
@@ -246,33 +242,31 @@ TEST_P(SimulatedSct, StatusReadsFinishAtTheConfiguredTry)
     EXPECT_EQ(sctFinished(readLog(b, 1, 0xE0).data), c.firstFinishedRead == 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SimulatedSct,
-                         ::testing::Values(SctCase{"ReadyAtTry1", 1, 3, 1},
-                                           SctCase{"ReadyAtTry3", 3, 3, 3},
-                                           SctCase{"NeverReady", 0, 3, 0},
-                                           SctCase{"FormatVersion2", 1, 2, 0},
-                                           SctCase{"SctVersion1", 1, 3, 0, 1},
-                                           SctCase{"OtherActionCode", 1, 3, 0, 0, 0xC001},
-                                           SctCase{"FunctionCode1", 1, 3, 0, 0, 0xC000, 1},
-                                           SctCase{"ExtendedStatusStepsPerRead", 0, 3, 0, 0,
-                                                   0xC000, 0, 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatedSct,
+    ::testing::Values(SctCase{"ReadyAtTry1", 1, 3, 1}, SctCase{"ReadyAtTry3", 3, 3, 3},
+                      SctCase{"NeverReady", 0, 3, 0}, SctCase{"FormatVersion2", 1, 2, 0},
+                      SctCase{"SctVersion1", 1, 3, 0, 1},
+                      SctCase{"OtherActionCode", 1, 3, 0, 0, 0xC001},
+                      SctCase{"FunctionCode1", 1, 3, 0, 0, 0xC000, 1},
+                      SctCase{"ExtendedStatusStepsPerRead", 0, 3, 0, 0, 0xC000, 0, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatedDrive, StatusWithoutTheVendorRequestNeverFinishes)
 {
     SimulatedBackend b;
     b.setDrive(0, familyDrive());
     EXPECT_FALSE(sctFinished(readLog(b, 0, 0xE0).data));
-    sctRequest(b, 0, 0xD801);   // some other action code
+    sctRequest(b, 0, 0xD801);  // some other action code
     EXPECT_FALSE(sctFinished(readLog(b, 0, 0xE0).data));
 }
 
 struct DownloadCase {
     const char* name;
-    std::vector<std::pair<uint32_t, uint32_t>> chunks;   // offset, sectors
+    std::vector<std::pair<uint32_t, uint32_t>> chunks;  // offset, sectors
     int abortChunk;
     std::vector<bool> accepted;
-    bool applied;   // the reset makes the download the running firmware
+    bool applied;  // the reset makes the download the running firmware
 };
 
 class SimulatedDownload : public ::testing::TestWithParam<DownloadCase> {};
@@ -285,7 +279,8 @@ TEST_P(SimulatedDownload, ChunksMustArriveInOrder)
     d.abortChunk = c.abortChunk;
     b.setDrive(4, d);
     for (size_t i = 0; i < c.chunks.size(); ++i) {
-        const Answer a = chunk(b, 4, c.chunks[i].first, c.chunks[i].second, static_cast<uint8_t>(i + 1));
+        const Answer a =
+            chunk(b, 4, c.chunks[i].first, c.chunks[i].second, static_cast<uint8_t>(i + 1));
         if (c.accepted[i]) {
             EXPECT_EQ(a.result, 0u) << "chunk " << i;
             EXPECT_EQ(a.detail, "untouched");
@@ -310,7 +305,8 @@ INSTANTIATE_TEST_SUITE_P(
         DownloadCase{"Gap", {{0, 64}, {128, 64}}, -1, {true, false}, false},
         DownloadCase{"Repeat", {{0, 64}, {0, 64}, {0, 64}}, -1, {true, true, true}, true},
         DownloadCase{"StartsAfterZero", {{64, 64}}, -1, {false}, false},
-        DownloadCase{"RestartAfterAbort", {{0, 64}, {32, 1}, {0, 2}}, -1, {true, false, true}, true},
+        DownloadCase{
+            "RestartAfterAbort", {{0, 64}, {32, 1}, {0, 2}}, -1, {true, false, true}, true},
         DownloadCase{"AbortChunk1", {{0, 64}, {64, 64}, {128, 64}}, 1, {true, false, false}, false},
         DownloadCase{"AbortChunk0", {{0, 1}}, 0, {false}, false},
         DownloadCase{"NoDownload", {}, -1, {}, false}),
@@ -351,7 +347,8 @@ TEST(SimulatedDrive, ResetAppliesTheRevisionTheImageNames)
     // Without the marker the revision is the CRC-32 of the bytes received.
     std::vector<uint8_t> plain(512, 0x11);
     char crc[9];
-    std::snprintf(crc, sizeof crc, "%08lX", crc32(0L, plain.data(), static_cast<uInt>(plain.size())));
+    std::snprintf(crc, sizeof crc, "%08lX",
+                  crc32(0L, plain.data(), static_cast<uInt>(plain.size())));
     EXPECT_EQ(SimulatedBackend::revisionOfImage(plain.data(), plain.size()), crc);
     AtaTaskFile one = base;
     one.sectorCount = 1;
@@ -364,14 +361,17 @@ TEST(SimulatedDrive, ResetAppliesTheRevisionTheImageNames)
     EXPECT_EQ(b.drive(0).firmwareRevision, crc);
     // Marker bytes that are not printable do not reach the revision text.
     std::vector<uint8_t> odd(16, 0);
-    std::memcpy(odd.data(), "CVSIMFW:AB\x01\xFF" "CDEF", 16);
+    std::memcpy(odd.data(),
+                "CVSIMFW:AB\x01\xFF"
+                "CDEF",
+                16);
     EXPECT_EQ(SimulatedBackend::revisionOfImage(odd.data(), odd.size()), "AB??CDEF");
 }
 
 struct FaultCase {
     const char* name;
     CommandFault fault;
-    std::vector<uint32_t> expected;   // results of five status reads
+    std::vector<uint32_t> expected;  // results of five status reads
 };
 
 class SimulatedFaults : public ::testing::TestWithParam<FaultCase> {};
@@ -402,7 +402,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"SecondRead", {0xB0, 0xD5, 0xE0, 2, 5}, {0, 5, 0, 0, 0}},
         FaultCase{"EveryRead", {0xB0, -1, -1, 0, 0x12000003}, {0x12000003, 0x12000003, 0x12000003}},
         FaultCase{"OtherLogOnly", {0xB0, 0xD5, 0xE1, 1, 5}, {0, 0, 0}},
-        FaultCase{"CheckCondition", {0xB0, 0xD5, 0xE0, 1, CV_SG_DEVICE_CHECK_CONDITION_ERROR},
+        FaultCase{"CheckCondition",
+                  {0xB0, 0xD5, 0xE0, 1, CV_SG_DEVICE_CHECK_CONDITION_ERROR},
                   {CV_SG_DEVICE_CHECK_CONDITION_ERROR, 0}}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -417,8 +418,8 @@ TEST(SimulatedDrive, DeviceVanishesAfterItsCommandsAndAbsentDevicesDoNotOpen)
     EXPECT_EQ(b.openDevice(pathOf(7).c_str()), InvalidDeviceHandle);
 
     EXPECT_EQ(b.openDevice(pathOf(6).c_str()), InvalidDeviceHandle);
-    for (const char* bad : {"\\\\.\\PHYSICALDRIVE07", "\\\\.\\PHYSICALDRIVE32", "\\\\.\\PHYSICALDRIVE",
-                            "/dev/sda", "\\\\.\\PHYSICALDRIVE7x", ""})
+    for (const char* bad : {"\\\\.\\PHYSICALDRIVE07", "\\\\.\\PHYSICALDRIVE32",
+                            "\\\\.\\PHYSICALDRIVE", "/dev/sda", "\\\\.\\PHYSICALDRIVE7x", ""})
         EXPECT_EQ(b.openDevice(bad), InvalidDeviceHandle) << bad;
     EXPECT_EQ(b.openDevice(nullptr), InvalidDeviceHandle);
 
@@ -512,7 +513,7 @@ TEST(SimulatedDrive, HookRunsOutsideTheLockAndThreadsMaySendAtOnce)
     b.setDrive(1, familyDrive());
     std::atomic<int> hooks{0};
     b.setCommandHook([&](int device, const AtaRequest& r) {
-        EXPECT_TRUE(b.hasDrive(device));   // would deadlock under the backend's lock
+        EXPECT_TRUE(b.hasDrive(device));  // would deadlock under the backend's lock
         EXPECT_EQ(r.registers.command, 0xEC);
         ++hooks;
     });
@@ -534,8 +535,7 @@ TEST(SimulatedDriveFile, RevisionOfADownloadResumedFromItsSideFile)
     const ScratchDirectory scratch("resume");
     const std::string& dir = scratch.path;
     std::vector<uint8_t> image(3 * 64 * 512);
-    for (size_t i = 0; i < image.size(); ++i)
-        image[i] = static_cast<uint8_t>(i * 7 + i / 512);
+    for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
     AtaTaskFile t;
     t.command = 0x92;
     t.feature = 0x03;
@@ -566,7 +566,8 @@ TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
     const std::string& dir = scratch.path;
     std::vector<uint8_t> image(65 * 512, 0x77);
     std::memcpy(image.data(), "CVSIMFW:PERSIST1", 16);
-    struct stat before {}, after {};
+    struct stat before {
+    }, after{};
     {
         SimulatedBackend b(dir);
         b.setDrive(5, familyDrive());
@@ -575,12 +576,18 @@ TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
         t.command = 0x92;
         t.feature = 0x03;
         t.sectorCount = 64;
-        ASSERT_EQ(send(b, 5, t, Direction::Out, std::vector<uint8_t>(image.begin(), image.begin() + 32768)).result, 0u);
+        ASSERT_EQ(send(b, 5, t, Direction::Out,
+                       std::vector<uint8_t>(image.begin(), image.begin() + 32768))
+                      .result,
+                  0u);
         ASSERT_EQ(stat((dir + "/PHYSICALDRIVE5").c_str(), &before), 0);
         // Later chunks go to the side file only: the state file is not rewritten (same inode).
         t.sectorCount = 1;
         t.lbaMid = 64;
-        ASSERT_EQ(send(b, 5, t, Direction::Out, std::vector<uint8_t>(image.begin() + 32768, image.end())).result, 0u);
+        ASSERT_EQ(
+            send(b, 5, t, Direction::Out, std::vector<uint8_t>(image.begin() + 32768, image.end()))
+                .result,
+            0u);
         ASSERT_EQ(stat((dir + "/PHYSICALDRIVE5").c_str(), &after), 0);
         EXPECT_EQ(before.st_ino, after.st_ino);
         EXPECT_TRUE(b.fileErrors().empty());
@@ -589,7 +596,8 @@ TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
         SimulatedBackend b(dir);
         ASSERT_TRUE(b.hasDrive(5));
         EXPECT_EQ(b.downloadedImage(5), image) << "the side file holds the download in progress";
-        EXPECT_NE(readText(dir + "/PHYSICALDRIVE5").find("download = receiving"), std::string::npos);
+        EXPECT_NE(readText(dir + "/PHYSICALDRIVE5").find("download = receiving"),
+                  std::string::npos);
         ASSERT_EQ(reset(b, 5).result, 0u);
         EXPECT_EQ(b.drive(5).firmwareRevision, "PERSIST1");
     }
@@ -607,9 +615,10 @@ TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
 
 struct SpecialFileCase {
     const char* name;
-    const char* file;   // which file of drive 2 is special: "PHYSICALDRIVE2" or "PHYSICALDRIVE2.image"
-    const char* kind;   // "pipe", "link to /dev/null", "directory"
-    bool present;       // whether drive 2 is there afterwards
+    const char*
+        file;  // which file of drive 2 is special: "PHYSICALDRIVE2" or "PHYSICALDRIVE2.image"
+    const char* kind;  // "pipe", "link to /dev/null", "directory"
+    bool present;  // whether drive 2 is there afterwards
     const char* error;  // what fileErrors() says about the file, or "" for nothing
 };
 
@@ -625,7 +634,8 @@ TEST_P(SimulatedDriveSpecialFile, IsSkippedWithoutWaiting)
     const SpecialFileCase& c = GetParam();
     const ScratchDirectory scratch(std::string("special_") + c.name);
     const std::string& dir = scratch.path;
-    std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    std::ofstream(dir + "/PHYSICALDRIVE1")
+        << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
     const std::string special = dir + "/" + c.file;
     if (special != dir + "/PHYSICALDRIVE2")
         std::ofstream(dir + "/PHYSICALDRIVE2") << "model = SIDE\ndownload = receiving\n";
@@ -653,16 +663,16 @@ TEST_P(SimulatedDriveSpecialFile, IsSkippedWithoutWaiting)
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SimulatedDriveSpecialFile,
-    ::testing::Values(
-        SpecialFileCase{"DriveFileIsAPipe", "PHYSICALDRIVE2", "pipe", false,
-                        "cannot read: not a regular file"},
-        SpecialFileCase{"DriveFileIsALinkToADevice", "PHYSICALDRIVE2", "link to /dev/null", false,
-                        "cannot read: not a regular file"},
-        SpecialFileCase{"DriveFileIsADirectory", "PHYSICALDRIVE2", "directory", false,
-                        "cannot read: not a regular file"},
-        SpecialFileCase{"SideFileIsAPipe", "PHYSICALDRIVE2.image", "pipe", true, ""},
-        SpecialFileCase{"SideFileIsALinkToADevice", "PHYSICALDRIVE2.image", "link to /dev/null",
-                        true, ""}),
+    ::testing::Values(SpecialFileCase{"DriveFileIsAPipe", "PHYSICALDRIVE2", "pipe", false,
+                                      "cannot read: not a regular file"},
+                      SpecialFileCase{"DriveFileIsALinkToADevice", "PHYSICALDRIVE2",
+                                      "link to /dev/null", false,
+                                      "cannot read: not a regular file"},
+                      SpecialFileCase{"DriveFileIsADirectory", "PHYSICALDRIVE2", "directory", false,
+                                      "cannot read: not a regular file"},
+                      SpecialFileCase{"SideFileIsAPipe", "PHYSICALDRIVE2.image", "pipe", true, ""},
+                      SpecialFileCase{"SideFileIsALinkToADevice", "PHYSICALDRIVE2.image",
+                                      "link to /dev/null", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The files the simulator writes in the drive directory get the same care: a pipe where the
@@ -672,7 +682,8 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
 {
     const ScratchDirectory scratch("side_pipe");
     const std::string& dir = scratch.path;
-    std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    std::ofstream(dir + "/PHYSICALDRIVE1")
+        << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
     const std::string side = dir + "/PHYSICALDRIVE1.image";
     ASSERT_TRUE(cvtest::makeFifo(side));
 
@@ -687,13 +698,15 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
         EXPECT_EQ(send(b, 1, t, Direction::Out, std::vector<uint8_t>(512, 0x5A)).result, 0u);
         EXPECT_FALSE(watchdog.fired()) << "the chunk waited on the pipe";
     }
-    EXPECT_EQ(b.fileErrors(), std::vector<std::string>{side + ": cannot write: not a regular file"});
+    EXPECT_EQ(b.fileErrors(),
+              std::vector<std::string>{side + ": cannot write: not a regular file"});
     // The drive itself has the chunk, though its side file could not keep the bytes: a reset
     // applies it.
     EXPECT_TRUE(b.downloadedImage(1).empty());
     ASSERT_EQ(reset(b, 1).result, 0u);
     const std::vector<uint8_t> chunk(512, 0x5A);
-    EXPECT_EQ(b.drive(1).firmwareRevision, SimulatedBackend::revisionOfImage(chunk.data(), chunk.size()));
+    EXPECT_EQ(b.drive(1).firmwareRevision,
+              SimulatedBackend::revisionOfImage(chunk.data(), chunk.size()));
     struct stat info {};
     ASSERT_EQ(lstat(side.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
@@ -703,7 +716,7 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
 {
     SimulatedDrive d = familyDrive();
     d.model = " padded model ";
-    d.controllerFamily[3] = 0x01;   // not printable: written in hex
+    d.controllerFamily[3] = 0x01;  // not printable: written in hex
     d.identifyData.assign(512, 0xAB);
     d.sctReadyAtTry = 0;
     d.sctExtendedStatus = 0xC001;
@@ -718,7 +731,8 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     d.faults.push_back({0x92, -1, -1, 0, 0x11000001});
     SimulatedDrive back;
     std::string error;
-    ASSERT_TRUE(SimulatedBackend::parseDriveFile(SimulatedBackend::formatDriveFile(d), back, error)) << error;
+    ASSERT_TRUE(SimulatedBackend::parseDriveFile(SimulatedBackend::formatDriveFile(d), back, error))
+        << error;
     EXPECT_EQ(back.model, d.model);
     EXPECT_EQ(back.serial, d.serial);
     EXPECT_EQ(back.firmwareRevision, d.firmwareRevision);
@@ -750,21 +764,24 @@ TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
     quotes.model = "SSD \"X\"";
     quotes.firmwareRevision = "R\"1";
     quotes.controllerFamily[0] = '"';
-    ASSERT_TRUE(SimulatedBackend::parseDriveFile(SimulatedBackend::formatDriveFile(quotes), back, error))
+    ASSERT_TRUE(
+        SimulatedBackend::parseDriveFile(SimulatedBackend::formatDriveFile(quotes), back, error))
         << error;
     EXPECT_EQ(back.model, "SSD ?X?");
     EXPECT_EQ(back.firmwareRevision, "R?1");
     EXPECT_EQ(back.controllerFamily, quotes.controllerFamily);
 
     // Hand-written: comments, blanks, unquoted text, a quoted family, defaults for the rest.
-    const char* hand = "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"  # A\n"
-                       "oemId = 0x10 # sixteen\nfault = command=0xEC error=5\nconfigId = \"C#1\"\n";
+    const char* hand =
+        "# a drive\n\n  model =  MY SSD  \r\ncontrollerFamily = \"CV-CTL-FAMILY-0A\"  # A\n"
+        "oemId = 0x10 # sixteen\nfault = command=0xEC error=5\nconfigId = \"C#1\"\n";
     ASSERT_TRUE(SimulatedBackend::parseDriveFile(hand, back, error)) << error;
     EXPECT_EQ(back.model, "MY SSD");
     EXPECT_EQ(back.configId, "C#1");
     EXPECT_EQ(back.oemId, 16u);
     EXPECT_EQ(back.serial, SimulatedDrive().serial);
-    EXPECT_EQ(std::string(back.controllerFamily.begin(), back.controllerFamily.end()), "CV-CTL-FAMILY-0A");
+    EXPECT_EQ(std::string(back.controllerFamily.begin(), back.controllerFamily.end()),
+              "CV-CTL-FAMILY-0A");
     ASSERT_EQ(back.faults.size(), 1u);
     EXPECT_EQ(back.faults[0].occurrence, 1);
     // Keys left out take the values of a drive that finishes the vendor query.
@@ -803,15 +820,20 @@ INSTANTIATE_TEST_SUITE_P(
         ParseErrorCase{"RevisionTooLong", "firmwareRevision = 123456789\n",
                        "line 1: firmwareRevision is longer than 8 characters"},
         ParseErrorCase{"NotANumber", "oemId = 12abc\n", "line 1: oemId is not a 32-bit number"},
-        ParseErrorCase{"TooBig", "customerId = 4294967296\n", "line 1: customerId is not a 32-bit number"},
-        ParseErrorCase{"NegativeTry", "sctReadyAtTry = -1\n", "line 1: sctReadyAtTry must be 0 or more"},
+        ParseErrorCase{"TooBig", "customerId = 4294967296\n",
+                       "line 1: customerId is not a 32-bit number"},
+        ParseErrorCase{"NegativeTry", "sctReadyAtTry = -1\n",
+                       "line 1: sctReadyAtTry must be 0 or more"},
         ParseErrorCase{"ActionCodeTooBig", "sctActionCode = 0x1C000\n",
                        "line 1: sctActionCode is not a 16-bit number"},
         ParseErrorCase{"ShortFamily", "controllerFamily = 0011\n",
                        "line 1: controllerFamily must be exactly 16 bytes"},
-        ParseErrorCase{"ShortIdentify", "identifyData = 00FF\n", "line 1: identifyData must be 512 bytes in hex"},
-        ParseErrorCase{"BadFault", "fault = command=0xB0 when=2\n", "line 1: bad fault field 'when=2'"},
-        ParseErrorCase{"FaultWithoutCommand", "fault = error=5\n", "line 1: fault needs command=<code>"},
+        ParseErrorCase{"ShortIdentify", "identifyData = 00FF\n",
+                       "line 1: identifyData must be 512 bytes in hex"},
+        ParseErrorCase{"BadFault", "fault = command=0xB0 when=2\n",
+                       "line 1: bad fault field 'when=2'"},
+        ParseErrorCase{"FaultWithoutCommand", "fault = error=5\n",
+                       "line 1: fault needs command=<code>"},
         ParseErrorCase{"OpenQuote", "model = \"ABC\n", "line 1: missing closing quote"},
         ParseErrorCase{"AfterQuote", "model = \"ABC\" D\n", "line 1: text after the closing quote"},
         ParseErrorCase{"ControlCharacter", "serial = A\tB\n",
@@ -822,7 +844,8 @@ TEST(SimulatedDriveFile, FilesThatDoNotParseAreSkippedAndNamed)
 {
     const ScratchDirectory scratch("skip");
     const std::string& dir = scratch.path;
-    std::ofstream(dir + "/PHYSICALDRIVE1") << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    std::ofstream(dir + "/PHYSICALDRIVE1")
+        << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
     std::ofstream(dir + "/PHYSICALDRIVE2") << "model = BAD\nwhat\n";
     SimulatedBackend b(dir);
     EXPECT_TRUE(b.hasDrive(1));

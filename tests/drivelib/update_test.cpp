@@ -43,8 +43,7 @@ std::string fill(const std::string& format, const std::string& path)
 {
     std::string out = format;
     const size_t at = out.find("%s");
-    if (at != std::string::npos)
-        out.replace(at, 2, path);
+    if (at != std::string::npos) out.replace(at, 2, path);
     return out;
 }
 
@@ -67,14 +66,12 @@ public:
     {
         sim = &scope_.sim();
         std::string pattern = (fs::temp_directory_path() / "cvflash-update-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr)
-            dir = pattern;
+        if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
     }
     ~UpdateFixture()
     {
         std::error_code ignored;
-        if (!dir.empty())
-            fs::remove_all(dir, ignored);
+        if (!dir.empty()) fs::remove_all(dir, ignored);
     }
 
     void addDrive(int n, const std::string& configId, uint32_t oemId, uint32_t customerId,
@@ -86,8 +83,7 @@ public:
         drive.oemId = oemId;
         drive.customerId = customerId;
         drive.serial = "SIMSERIAL" + std::to_string(n);
-        if (setup)
-            setup(drive);
+        if (setup) setup(drive);
         sim->setDrive(n, drive);
     }
 
@@ -128,8 +124,7 @@ Outcome update(const DriveRecord& drive, const char* path)
     char* message = nullptr;
     const uint32_t code = CV_UpdateFlashware(drive, &message, path);
     EXPECT_NE(message, nullptr);
-    if (message == nullptr)
-        return {code, ""};
+    if (message == nullptr) return {code, ""};
     // The buffer spans all 8,192 bytes and always ends in a NUL (an address sanitizer build
     // catches a shorter one here).
     EXPECT_EQ(message[UpdateMessageSize - 1], '\0');
@@ -144,15 +139,15 @@ enum class Content { Missing, Image, Package, EncipheredPackage };
 
 struct RouteCase {
     const char* name;
-    const char* file;           // relative to the scratch directory
+    const char* file;  // relative to the scratch directory
     Content content;
     std::vector<uint8_t> data;  // the image, or the data of the drive's package entry
-    const char* entryName;      // package: the entry holding `data` (null: none for this drive)
+    const char* entryName;  // package: the entry holding `data` (null: none for this drive)
     uint32_t oemId;
     const char* version;
     bool wrongCrc;
     uint32_t code;
-    const char* text;           // %s stands for the full path
+    const char* text;  // %s stands for the full path
 };
 
 void PrintTo(const RouteCase& c, std::ostream* os) { *os << c.name; }
@@ -175,13 +170,14 @@ TEST_P(UpdateRouting, ChoosesTheImageByPath)
         description.version = c.version;
         description.wrongBodyCrc = c.wrongCrc;
         // Neighbours whose names differ from the drive's only in one part of the signature.
-        description.entries.push_back({"ABCD1234.5.8.vic", bytes("other customer"), false, {}, {}, -1});
-        description.entries.push_back({"ABCD1235.5.7.vic", bytes("other config"), false, {}, {}, -1});
+        description.entries.push_back(
+            {"ABCD1234.5.8.vic", bytes("other customer"), false, {}, {}, -1});
+        description.entries.push_back(
+            {"ABCD1235.5.7.vic", bytes("other config"), false, {}, {}, -1});
         if (c.entryName != nullptr)
             description.entries.push_back({c.entryName, c.data, false, {}, {}, -1});
         std::vector<uint8_t> package = cvtest::buildPackage(description);
-        if (c.content == Content::EncipheredPackage)
-            package = cvtest::encipherPackage(package);
+        if (c.content == Content::EncipheredPackage) package = cvtest::encipherPackage(package);
         path = f.write(c.file, package);
     }
 
@@ -205,28 +201,44 @@ INSTANTIATE_TEST_SUITE_P(
                   nullptr, 5, V, false, 0, Success},
         RouteCase{"UpperCaseVic", "IMAGE.VIC", Content::Image, FirmwareBytes, nullptr, 5, V, false,
                   0, Success},
-        RouteCase{"OneByteImage", "one.vic", Content::Image, {0x5A}, nullptr, 5, V, false, 0,
-                  Success},
-        RouteCase{"EmptyImageFile", "empty.vic", Content::Image, {}, nullptr, 5, V, false,
-                  CV_PACKAGE_INVALID_ERROR, Corrupted},
-        RouteCase{"MissingImageFile", "missing.vic", Content::Missing, {}, nullptr, 5, V, false,
-                  CV_PACKAGE_INVALID_ERROR, Corrupted},
+        RouteCase{
+            "OneByteImage", "one.vic", Content::Image, {0x5A}, nullptr, 5, V, false, 0, Success},
+        RouteCase{"EmptyImageFile",
+                  "empty.vic",
+                  Content::Image,
+                  {},
+                  nullptr,
+                  5,
+                  V,
+                  false,
+                  CV_PACKAGE_INVALID_ERROR,
+                  Corrupted},
+        RouteCase{"MissingImageFile",
+                  "missing.vic",
+                  Content::Missing,
+                  {},
+                  nullptr,
+                  5,
+                  V,
+                  false,
+                  CV_PACKAGE_INVALID_ERROR,
+                  Corrupted},
         RouteCase{"MixedCaseVic", "image.Vic", Content::Image, FirmwareBytes, nullptr, 5, V, false,
                   CV_PACKAGE_INVALID_ERROR, Neither},
-        RouteCase{"MixedCaseFfp", "pkg.Ffp", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic",
-                  5, V, false, CV_PACKAGE_INVALID_ERROR, Neither},
+        RouteCase{"MixedCaseFfp", "pkg.Ffp", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic", 5,
+                  V, false, CV_PACKAGE_INVALID_ERROR, Neither},
         RouteCase{"EncipheredOnly", "pkg.DFP", Content::EncipheredPackage, FirmwareBytes,
                   "ABCD1234.5.7.vic", 5, V, false, CV_PACKAGE_INVALID_ERROR, Neither},
         // A path naming both kinds is an image file, however the two are spelled and wherever
         // they stand; a mixed-case .Vic does not count, so the package part decides.
-        RouteCase{"VicBeforeFfp", "fw.vic.FFP", Content::Image, FirmwareBytes, nullptr, 5, V,
+        RouteCase{"VicBeforeFfp", "fw.vic.FFP", Content::Image, FirmwareBytes, nullptr, 5, V, false,
+                  0, Success},
+        RouteCase{"FfpBeforeVic", "fw.FFP.vic", Content::Image, FirmwareBytes, nullptr, 5, V, false,
+                  0, Success},
+        RouteCase{"UpperVicLowerFfp", "IMAGE.VIC.ffp", Content::Image, FirmwareBytes, nullptr, 5, V,
                   false, 0, Success},
-        RouteCase{"FfpBeforeVic", "fw.FFP.vic", Content::Image, FirmwareBytes, nullptr, 5, V,
+        RouteCase{"LowerFfpUpperVic", "image.ffp.VIC", Content::Image, FirmwareBytes, nullptr, 5, V,
                   false, 0, Success},
-        RouteCase{"UpperVicLowerFfp", "IMAGE.VIC.ffp", Content::Image, FirmwareBytes, nullptr, 5,
-                  V, false, 0, Success},
-        RouteCase{"LowerFfpUpperVic", "image.ffp.VIC", Content::Image, FirmwareBytes, nullptr, 5,
-                  V, false, 0, Success},
         RouteCase{"ImageInPackageNamedDirectory", "pkg.FFP.d/image.vic", Content::Image,
                   FirmwareBytes, nullptr, 5, V, false, 0, Success},
         RouteCase{"MixedCaseVicWithPackage", "image.Vic.FFP", Content::Package, FirmwareBytes,
@@ -241,8 +253,16 @@ INSTANTIATE_TEST_SUITE_P(
                   "ABCD1234.-1.7.vic", 4294967295u, V, false, 0, Success},
         RouteCase{"PackageWithoutTheDrivesEntry", "pkg.FFP", Content::Package, FirmwareBytes,
                   nullptr, 5, V, false, CV_PACKAGE_INVALID_ERROR, Corrupted},
-        RouteCase{"EmptyEntry", "pkg.FFP", Content::Package, {}, "ABCD1234.5.7.vic", 5, V, false,
-                  CV_PACKAGE_INVALID_ERROR, Corrupted},
+        RouteCase{"EmptyEntry",
+                  "pkg.FFP",
+                  Content::Package,
+                  {},
+                  "ABCD1234.5.7.vic",
+                  5,
+                  V,
+                  false,
+                  CV_PACKAGE_INVALID_ERROR,
+                  Corrupted},
         RouteCase{"VersionRefused", "pkg.FFP", Content::Package, FirmwareBytes, "ABCD1234.5.7.vic",
                   5, "2.0.1.11122010", false, CV_PACKAGE_INVALID_ERROR,
                   "FATAL_ERROR: CV_PackageManager:: 180 :: ERROR: The package appears to have been "
@@ -274,8 +294,7 @@ TEST_P(UpdateFailure, NamesTheCodeAndNeverClaimsSuccess)
     UpdateFixture f;
     ASSERT_FALSE(f.dir.empty());
     f.addDrive(0, "ABCD1234", 5, 7);
-    if (c.setup)
-        c.setup(f);
+    if (c.setup) c.setup(f);
     f.sim->setRecordData(false);
     const std::string path = f.write("big.vic", std::vector<uint8_t>(c.imageSize, 0xA5));
 
@@ -299,16 +318,20 @@ TEST_P(UpdateFailure, NamesTheCodeAndNeverClaimsSuccess)
 
 INSTANTIATE_TEST_SUITE_P(
     Update, UpdateFailure,
-    ::testing::Values(
-        FailureCase{"DriveAbortsAChunk", 100000,
-                    [](UpdateFixture& f) {
-                        f.addDrive(0, "ABCD1234", 5, 7, [](SimulatedDrive& d) { d.abortChunk = 2; });
-                    },
-                    CV_SG_DEVICE_CHECK_CONDITION_ERROR, 3},
-        FailureCase{"DriveGone", 4096, [](UpdateFixture& f) { f.sim->removeDrive(0); },
-                    CV_SATA_DEVICE_NOT_PRESENT_ERROR, 0},
-        FailureCase{"ImageOver32MiB", size_t{MaxDownloadSectors} * 512 + 1, {},
-                    CV_SATA_INVALID_PARM_SPECIFIED_ERROR, 0}),
+    ::testing::Values(FailureCase{"DriveAbortsAChunk", 100000,
+                                  [](UpdateFixture& f) {
+                                      f.addDrive(0, "ABCD1234", 5, 7,
+                                                 [](SimulatedDrive& d) { d.abortChunk = 2; });
+                                  },
+                                  CV_SG_DEVICE_CHECK_CONDITION_ERROR, 3},
+                      FailureCase{"DriveGone", 4096,
+                                  [](UpdateFixture& f) { f.sim->removeDrive(0); },
+                                  CV_SATA_DEVICE_NOT_PRESENT_ERROR, 0},
+                      FailureCase{"ImageOver32MiB",
+                                  size_t{MaxDownloadSectors} * 512 + 1,
+                                  {},
+                                  CV_SATA_INVALID_PARM_SPECIFIED_ERROR,
+                                  0}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // --- Paths that name no regular file -------------------------------------------------------------
@@ -358,14 +381,14 @@ const char* const PackageWithoutBytes =
 
 INSTANTIATE_TEST_SUITE_P(
     Update, UpdateSpecialFile,
-    ::testing::Values(SpecialCase{"PipeAsImage", "fw.vic", "pipe", Corrupted},
-                      SpecialCase{"PipeAsPackage", "pkg.FFP", "pipe", PackageWithoutBytes},
-                      SpecialCase{"NullDeviceAsImage", "null.vic", "link to /dev/null", Corrupted},
-                      SpecialCase{"ZeroDeviceAsImage", "zero.vic", "link to /dev/zero", Corrupted},
-                      SpecialCase{"ZeroDeviceAsPackage", "zero.FFP", "link to /dev/zero",
-                                  PackageWithoutBytes},
-                      SpecialCase{"DirectoryAsImage", "dir.vic", "directory", Corrupted},
-                      SpecialCase{"DirectoryAsPackage", "dir.FFP", "directory", PackageWithoutBytes}),
+    ::testing::Values(
+        SpecialCase{"PipeAsImage", "fw.vic", "pipe", Corrupted},
+        SpecialCase{"PipeAsPackage", "pkg.FFP", "pipe", PackageWithoutBytes},
+        SpecialCase{"NullDeviceAsImage", "null.vic", "link to /dev/null", Corrupted},
+        SpecialCase{"ZeroDeviceAsImage", "zero.vic", "link to /dev/zero", Corrupted},
+        SpecialCase{"ZeroDeviceAsPackage", "zero.FFP", "link to /dev/zero", PackageWithoutBytes},
+        SpecialCase{"DirectoryAsImage", "dir.vic", "directory", Corrupted},
+        SpecialCase{"DirectoryAsPackage", "dir.FFP", "directory", PackageWithoutBytes}),
     [](const ::testing::TestParamInfo<SpecialCase>& info) { return info.param.name; });
 
 // --- Image files the download cannot take ---------------------------------------------------------
@@ -392,7 +415,8 @@ TEST_P(UpdateImageSize, TooLargeIsRefusedAsTheDownloadRefusesIt)
     f.sim->setRecordData(false);
     const std::string path = f.write("sparse.vic", {});
     if (truncate(path.c_str(), static_cast<off_t>(c.size)) != 0)
-        GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << c.size << " bytes";
+        GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << c.size
+                     << " bytes";
 
     const Outcome out = update(f.record(0, "ABCD1234", 5, 7), path.c_str());
     EXPECT_EQ(out.code, c.code);
@@ -470,12 +494,11 @@ TEST(Update, ConsoleDetailsOnlyUnderTheirBit)
     const std::string console = ::testing::internal::GetCapturedStdout();
     diagnosticsFlags = 0;
     EXPECT_EQ(out.code, 0u);
-    const std::string head = separator + " CV_UpdateFlashware:\n" + separator +
-                             " Actual Flashware Filename: ABCD1234.5.7.vic\n" +
-                             "               File To Use: " + path + "\n" + separator +
-                             separator + " CV_UpdateFlashware:\n" + separator +
-                             " TargetDrive->DriveLabel: " + drive.DriveLabel + "\n" +
-                             "                  Buffer: ";
+    const std::string head =
+        separator + " CV_UpdateFlashware:\n" + separator +
+        " Actual Flashware Filename: ABCD1234.5.7.vic\n" + "               File To Use: " + path +
+        "\n" + separator + separator + " CV_UpdateFlashware:\n" + separator +
+        " TargetDrive->DriveLabel: " + drive.DriveLabel + "\n" + "                  Buffer: ";
     EXPECT_EQ(console.compare(0, head.size(), head), 0) << console;
     EXPECT_NE(console.find("\n           Buffer Length: " + std::to_string(FirmwareBytes.size()) +
                            "\n" + separator),
@@ -506,7 +529,8 @@ TEST(Update, DiscoveredDrivesTakeTheirNewFirmware)
 
     // One package holds an image for every drive; each drive must get its own.
     PackageSpec description;
-    description.entries.push_back({"CFGVIC01.11.21.vic", bytes("CVSIMFW:WRONG001"), false, {}, {}, -1});
+    description.entries.push_back(
+        {"CFGVIC01.11.21.vic", bytes("CVSIMFW:WRONG001"), false, {}, {}, -1});
     description.entries.push_back({"CFGFFP02.12.22.vic", ffpImage, false, {}, {}, -1});
     description.entries.push_back({"CFGDFP03.13.23.vic", dfpImage, false, {}, {}, -1});
     const std::vector<uint8_t> package = cvtest::buildPackage(description);

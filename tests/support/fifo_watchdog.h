@@ -16,10 +16,7 @@
 namespace cvtest {
 
 // Makes a named pipe at `path`; true when it exists afterwards.
-inline bool makeFifo(const std::string& path)
-{
-    return ::mkfifo(path.c_str(), 0600) == 0;
-}
+inline bool makeFifo(const std::string& path) { return ::mkfifo(path.c_str(), 0600) == 0; }
 
 // While it lives, watches the test. If the test has not finished within `limit`, it plays the
 // pipe's other end again and again, never waiting itself: it opens the pipe for writing and
@@ -59,19 +56,16 @@ private:
     void watch(std::chrono::seconds limit)
     {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (wake_.wait_for(lock, limit, [this] { return stopped_; }))
-            return;
+        if (wake_.wait_for(lock, limit, [this] { return stopped_; })) return;
         fired_ = true;
         while (!stopped_) {
             lock.unlock();
             int fd = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0)
-                ::close(fd);
+            if (fd >= 0) ::close(fd);
             fd = ::open(fifo_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
             if (fd >= 0) {
                 char sink[65536];
-                while (::read(fd, sink, sizeof sink) > 0) {
-                }
+                while (::read(fd, sink, sizeof sink) > 0) {}
                 ::close(fd);
             }
             lock.lock();

@@ -50,8 +50,7 @@ std::vector<uint64_t> trueLengths(const PackageSpec& description)
 {
     const std::vector<PackageEntrySpec>& entries = description.entries;
     std::unordered_map<std::string, size_t> firstOfName;
-    for (size_t i = 0; i < entries.size(); ++i)
-        firstOfName.emplace(entries[i].name, i);
+    for (size_t i = 0; i < entries.size(); ++i) firstOfName.emplace(entries[i].name, i);
 
     enum State : uint8_t { Unknown, OnChain, Known };
     std::vector<uint64_t> length(entries.size(), 0);
@@ -65,8 +64,7 @@ std::vector<uint64_t> trueLengths(const PackageSpec& description)
                 tail = length[at];
                 break;
             }
-            if (state[at] == OnChain)
-                break;  // a loop: its back reference adds nothing
+            if (state[at] == OnChain) break;  // a loop: its back reference adds nothing
             if (!entries[at].composite) {
                 length[at] = entries[at].data.size();
                 state[at] = Known;
@@ -76,8 +74,7 @@ std::vector<uint64_t> trueLengths(const PackageSpec& description)
             state[at] = OnChain;
             chain.push_back(at);
             const auto body = firstOfName.find(entries[at].bodyName);
-            if (body == firstOfName.end())
-                break;
+            if (body == firstOfName.end()) break;
             at = body->second;
         }
         while (!chain.empty()) {
@@ -109,8 +106,7 @@ void patch32(std::vector<uint8_t>& image, uint32_t at, uint32_t value)
 {
     if (static_cast<size_t>(at) + 4 > image.size())
         throw std::out_of_range("patch32 outside the image");
-    for (int i = 0; i < 4; ++i)
-        image[at + i] = static_cast<uint8_t>(value >> (8 * i));
+    for (int i = 0; i < 4; ++i) image[at + i] = static_cast<uint8_t>(value >> (8 * i));
 }
 
 namespace {
@@ -126,11 +122,9 @@ void setHeaderCrc(std::vector<uint8_t>& image)
 
 void setCrcs(std::vector<uint8_t>& image)
 {
-    if (image.size() < 8)
-        return;
+    if (image.size() < 8) return;
     const uint32_t body = zlibCrc(image.data() + 8, image.size() - 8);
-    for (int i = 0; i < 4; ++i)
-        image[4 + i] = static_cast<uint8_t>(body >> (8 * i));
+    for (int i = 0; i < 4; ++i) image[4 + i] = static_cast<uint8_t>(body >> (8 * i));
     setHeaderCrc(image);
 }
 
@@ -145,8 +139,7 @@ std::vector<uint8_t> buildPackage(const PackageSpec& description)
     std::vector<uint32_t> dataOffsets;
     for (const PackageEntrySpec& e : description.entries) {
         dataOffsets.push_back(static_cast<uint32_t>(blob.size()));
-        if (!e.composite)
-            blob.insert(blob.end(), e.data.begin(), e.data.end());
+        if (!e.composite) blob.insert(blob.end(), e.data.begin(), e.data.end());
     }
     const uint32_t blobEnd = blobOffset + static_cast<uint32_t>(blob.size());
 
@@ -173,13 +166,16 @@ std::vector<uint8_t> buildPackage(const PackageSpec& description)
         const uint32_t at = entryOffset(i);
         const uint64_t length = lengths[i];
         patch32(image, at + 4,
-                static_cast<uint32_t>(e.dataOffsetOverride >= 0 ? e.dataOffsetOverride : dataOffsets[i]));
-        patch32(image, at + 8, static_cast<uint32_t>(e.lengthOverride >= 0 ? e.lengthOverride : length));
+                static_cast<uint32_t>(e.dataOffsetOverride >= 0 ? e.dataOffsetOverride
+                                                                : dataOffsets[i]));
+        patch32(image, at + 8,
+                static_cast<uint32_t>(e.lengthOverride >= 0 ? e.lengthOverride : length));
         patch32(image, at + 12, e.composite ? 1 : 0);
         putText(image, at + 16, e.name, 356);
         if (e.composite) {
             if (!e.head.empty())
-                std::memcpy(image.data() + at + 372, e.head.data(), std::min<size_t>(e.head.size(), 512));
+                std::memcpy(image.data() + at + 372, e.head.data(),
+                            std::min<size_t>(e.head.size(), 512));
             putText(image, at + 884, e.bodyName, 140);
         }
     }
@@ -204,8 +200,7 @@ std::vector<uint8_t> buildPackage(const PackageSpec& description)
         image[4] ^= 0x01;
         setHeaderCrc(image);
     }
-    if (description.wrongHeaderCrc)
-        image[0] ^= 0x01;
+    if (description.wrongHeaderCrc) image[0] ^= 0x01;
     return image;
 }
 
@@ -213,11 +208,9 @@ std::vector<uint8_t> encipherPackage(const std::vector<uint8_t>& plain)
 {
     std::vector<uint8_t> out = plain;
     const size_t whole = plain.size() - plain.size() % 16;
-    if (whole == 0)
-        return out;
+    if (whole == 0) return out;
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr)
-        throw std::runtime_error("EVP_CIPHER_CTX_new failed");
+    if (ctx == nullptr) throw std::runtime_error("EVP_CIPHER_CTX_new failed");
     int n = 0;
     int m = 0;
     bool ok = EVP_EncryptInit_ex(ctx, EVP_aes_128_cbc(), nullptr, packageKey, packageIv) == 1 &&
@@ -226,22 +219,21 @@ std::vector<uint8_t> encipherPackage(const std::vector<uint8_t>& plain)
     size_t done = 0;
     while (ok && done < whole) {
         const size_t chunk = std::min<size_t>(whole - done, 1U << 30);
-        ok = EVP_EncryptUpdate(ctx, out.data() + done, &n, plain.data() + done, static_cast<int>(chunk)) == 1 &&
+        ok = EVP_EncryptUpdate(ctx, out.data() + done, &n, plain.data() + done,
+                               static_cast<int>(chunk)) == 1 &&
              static_cast<size_t>(n) == chunk;
         done += chunk;
     }
     ok = ok && EVP_EncryptFinal_ex(ctx, out.data() + whole, &m) == 1 && m == 0;
     EVP_CIPHER_CTX_free(ctx);
-    if (!ok)
-        throw std::runtime_error("AES-128-CBC encipherment failed");
+    if (!ok) throw std::runtime_error("AES-128-CBC encipherment failed");
     return out;
 }
 
 bool writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr)
-        return false;
+    if (f == nullptr) return false;
     const bool ok = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
     return std::fclose(f) == 0 && ok;
 }

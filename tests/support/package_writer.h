@@ -10,20 +10,21 @@ namespace cvtest {
 
 struct PackageEntrySpec {
     std::string name;
-    std::vector<uint8_t> data;        // plain entry: its bytes (stored in the blob)
-    bool composite = false;           // kind 1: 512-byte head + the data of entry `bodyName`
-    std::vector<uint8_t> head;        // composite: up to 512 bytes (zero-filled to 512)
-    std::string bodyName;             // composite
-    int64_t lengthOverride = -1;      // >= 0: write this `length` instead of the true one
-    int64_t dataOffsetOverride = -1;  // >= 0 (plain): write this `dataOffset` instead of the true one
+    std::vector<uint8_t> data;  // plain entry: its bytes (stored in the blob)
+    bool composite = false;  // kind 1: 512-byte head + the data of entry `bodyName`
+    std::vector<uint8_t> head;  // composite: up to 512 bytes (zero-filled to 512)
+    std::string bodyName;  // composite
+    int64_t lengthOverride = -1;  // >= 0: write this `length` instead of the true one
+    int64_t dataOffsetOverride =
+        -1;  // >= 0 (plain): write this `dataOffset` instead of the true one
 };
 
 struct PackageSpec {
     std::string version = "1.0.1.11122010";
     std::vector<PackageEntrySpec> entries;
-    uint32_t recordCount = 0;                 // records of 1,176 zero bytes
-    uint32_t packageKind = 1;                 // 2: carries a license record
-    std::vector<std::string> licenseTexts;    // kind 2: the texts (textCount = their number)
+    uint32_t recordCount = 0;  // records of 1,176 zero bytes
+    uint32_t packageKind = 1;  // 2: carries a license record
+    std::vector<std::string> licenseTexts;  // kind 2: the texts (textCount = their number)
     bool wrongHeaderCrc = false;
     bool wrongBodyCrc = false;
 };

@@ -80,8 +80,7 @@ inline cvplatform::SimulatedDrive unsupportedDrive()
 inline char trafficLetter(const cvplatform::SimEvent& e)
 {
     using cvplatform::Direction;
-    if (e.kind == cvplatform::SimEvent::Kind::Pause)
-        return e.pauseMs == 1000 ? 'P' : '?';
+    if (e.kind == cvplatform::SimEvent::Kind::Pause) return e.pauseMs == 1000 ? 'P' : '?';
     const auto& r = e.command.registers;
     const bool smart = r.command == 0xB0 && r.lbaMid == 0x4F && r.lbaHigh == 0xC2 &&
                        r.sectorCount == 1 && e.command.length == 512 &&
@@ -92,8 +91,7 @@ inline char trafficLetter(const cvplatform::SimEvent& e)
         return 'S';
     if (smart && r.feature == 0xD5 && r.lbaLow == 0xE1 && e.command.direction == Direction::In)
         return 'D';
-    if (r.command == 0xEC && e.command.direction == Direction::In)
-        return 'I';
+    if (r.command == 0xEC && e.command.direction == Direction::In) return 'I';
     return '?';
 }
 
@@ -101,16 +99,12 @@ inline char trafficLetter(const cvplatform::SimEvent& e)
 inline std::string traffic(const std::vector<cvplatform::SimEvent>& events)
 {
     std::string out;
-    for (const cvplatform::SimEvent& e : events)
-        out += trafficLetter(e);
+    for (const cvplatform::SimEvent& e : events) out += trafficLetter(e);
     return out;
 }
 
 // The path the simulated backend gives device n.
-inline std::string simulatedDrivePath(int n)
-{
-    return "\\\\.\\PHYSICALDRIVE" + std::to_string(n);
-}
+inline std::string simulatedDrivePath(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
 
 // A stop request that arrives on the virtual clock: it answers true from the moment the clock
 // shows `atMs` or the drives have been sent `afterCommands` commands, and keeps answering true.
@@ -128,12 +122,10 @@ struct VirtualStop {
     static bool check(void* context)
     {
         auto* self = static_cast<VirtualStop*>(context);
-        if (self->stopped)
-            return true;
+        if (self->stopped) return true;
         const uint64_t clock = self->sim->virtualTimeMs();
         const size_t commands = self->sim->commands().size();
-        if (clock < self->atMs && commands < self->afterCommands)
-            return false;
+        if (clock < self->atMs && commands < self->afterCommands) return false;
         self->stopped = true;
         self->clockAtStop = clock;
         self->commandsAtStop = commands;

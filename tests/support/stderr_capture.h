@@ -15,14 +15,12 @@ public:
         std::fflush(stderr);
         file_ = std::tmpfile();
         saved_ = ::dup(STDERR_FILENO);
-        if (file_ != nullptr && saved_ >= 0)
-            ::dup2(::fileno(file_), STDERR_FILENO);
+        if (file_ != nullptr && saved_ >= 0) ::dup2(::fileno(file_), STDERR_FILENO);
     }
     ~StderrCapture()
     {
         stop();
-        if (file_ != nullptr)
-            std::fclose(file_);
+        if (file_ != nullptr) std::fclose(file_);
     }
     StderrCapture(const StderrCapture&) = delete;
     StderrCapture& operator=(const StderrCapture&) = delete;
@@ -39,8 +37,7 @@ public:
                 std::rewind(file_);
                 char chunk[4096];
                 size_t n;
-                while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0)
-                    text_.append(chunk, n);
+                while ((n = std::fread(chunk, 1, sizeof chunk, file_)) > 0) text_.append(chunk, n);
             }
         }
         return text_;
