@@ -10,6 +10,8 @@
 #include "platform/simulated.h"
 #include "support/package_writer.h"
 
+#include "heap_counter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -23,54 +25,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-// --- Heap accounting ----------------------------------------------------------------------------
-// Every operator new of the process goes through here, so the live and peak heap bytes can be
-// read. Each block carries its size in a 16-byte header (keeps the alignment).
-
-namespace {
-std::atomic<size_t> liveBytes{0};
-std::atomic<size_t> peakBytes{0};
-constexpr size_t Header = 16;
-
-void* track(size_t size)
-{
-    void* raw = std::malloc(size + Header);
-    if (raw == nullptr) return nullptr;
-    *static_cast<size_t*>(raw) = size;
-    const size_t now = liveBytes.fetch_add(size) + size;
-    size_t peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
-    return static_cast<char*>(raw) + Header;
-}
-
-void untrack(void* p)
-{
-    if (p == nullptr) return;
-    void* raw = static_cast<char*>(p) - Header;
-    liveBytes.fetch_sub(*static_cast<size_t*>(raw));
-    std::free(raw);
-}
-}  // namespace
-
-void* operator new(size_t size)
-{
-    if (void* p = track(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    if (void* p = track(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return track(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return track(size); }
-void operator delete(void* p) noexcept { untrack(p); }
-void operator delete[](void* p) noexcept { untrack(p); }
-void operator delete(void* p, size_t) noexcept { untrack(p); }
-void operator delete[](void* p, size_t) noexcept { untrack(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { untrack(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { untrack(p); }
 
 // --- The benchmark ------------------------------------------------------------------------------
 
@@ -116,8 +70,10 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
     image.clear();
     image.shrink_to_fit();
 
-    // The backend the application gets: made from the environment on first use.
+    // The backend the application gets: made from the environment on first use. Memory does not
+    // depend on the clock; the virtual one spares the nine ten-second waits before the resets.
     setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1);
+    setenv("CVFLASH_SIMULATED_CLOCK", "virtual", 1);
     cvplatform::Backend& backend = cvplatform::activeBackend();
 
     std::vector<DriveRecord> records(sizeof Devices / sizeof Devices[0]);
@@ -138,8 +94,7 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
             break;
         }
         rssBefore = statusBytes("VmRSS:");
-        const size_t before = liveBytes.load();
-        peakBytes.store(before);
+        const size_t before = heapcount::startPeak();
         for (int round = 0; round < Rounds; ++round) {
             for (const DriveRecord& record : records) {
                 char* message = nullptr;
@@ -147,11 +102,11 @@ void BM_AppThreeUpdatesOfThreeSimulatedDrives(benchmark::State& state)
                 if (code != 0) state.SkipWithError(message != nullptr ? message : "update failed");
                 delete[] message;
             }
-            const size_t held = liveBytes.load() - before;
+            const size_t held = heapcount::liveBytes() - before;
             if (round == 0) retainedFirst = held;
             retainedLast = held;
         }
-        peak = peakBytes.load() - before;
+        peak = heapcount::peakBytes() - before;
         rssAfter = statusBytes("VmRSS:");
     }
     state.counters["held_after_round1_MiB"] = static_cast<double>(retainedFirst) / MiB;

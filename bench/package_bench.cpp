@@ -11,6 +11,8 @@
 #include "firmware/package_manager.h"
 #include "support/package_writer.h"
 
+#include "heap_counter.h"
+
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -25,52 +27,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-// ---- Counting allocator: current and peak bytes held through operator new ----
-
-namespace {
-std::atomic<size_t> heapNow{0};
-std::atomic<size_t> heapPeak{0};
-constexpr size_t Prefix = 16;
-
-void* countedAlloc(size_t n)
-{
-    void* p = std::malloc(n + Prefix);
-    if (p == nullptr) return nullptr;
-    *static_cast<size_t*>(p) = n;
-    const size_t now = heapNow.fetch_add(n) + n;
-    size_t peak = heapPeak.load();
-    while (now > peak && !heapPeak.compare_exchange_weak(peak, now)) {}
-    return static_cast<char*>(p) + Prefix;
-}
-
-void countedFree(void* q)
-{
-    if (q == nullptr) return;
-    void* p = static_cast<char*>(q) - Prefix;
-    heapNow.fetch_sub(*static_cast<size_t*>(p));
-    std::free(p);
-}
-}  // namespace
-
-void* operator new(size_t n)
-{
-    if (void* p = countedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n)
-{
-    if (void* p = countedAlloc(n)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void* operator new[](size_t n, const std::nothrow_t&) noexcept { return countedAlloc(n); }
-void operator delete(void* p) noexcept { countedFree(p); }
-void operator delete[](void* p) noexcept { countedFree(p); }
-void operator delete(void* p, size_t) noexcept { countedFree(p); }
-void operator delete[](void* p, size_t) noexcept { countedFree(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
 
 namespace {
 
@@ -229,12 +185,11 @@ void BM_LookupNestedComposite(benchmark::State& state)
     }
     size_t peak = 0;
     for (auto _ : state) {
-        const size_t before = heapNow.load();
-        heapPeak.store(before);
+        const size_t before = heapcount::startPeak();
         uint8_t* data = nullptr;
         uint32_t length = 0;
         const uint32_t result = manager.GetFileEntryByName("c0", &data, &length);
-        const size_t used = heapPeak.load() - before;
+        const size_t used = heapcount::peakBytes() - before;
         delete[] data;
         if (result != 0 || length != CompositeBytes) {
             state.SkipWithError("the composite entry was not assembled");
@@ -273,10 +228,9 @@ public:
 
 double peakRatio(const std::string& path)
 {
-    const size_t before = heapNow.load();
-    heapPeak.store(before);
+    const size_t before = heapcount::startPeak();
     loadOnce(path);
-    return static_cast<double>(heapPeak.load() - before) / static_cast<double>(PackageBytes);
+    return static_cast<double>(heapcount::peakBytes() - before) / static_cast<double>(PackageBytes);
 }
 
 }  // namespace

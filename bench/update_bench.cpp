@@ -6,6 +6,8 @@
 #include "platform/simulated.h"
 #include "support/package_writer.h"
 
+#include "heap_counter.h"
+
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -19,54 +21,6 @@
 #include <vector>
 
 #include <unistd.h>
-
-// --- Heap accounting ----------------------------------------------------------------------------
-// Every operator new of the process goes through here so that the peak of live heap bytes during
-// one update can be read. Each block carries its size in a 16-byte header (keeps the alignment).
-
-namespace {
-std::atomic<size_t> liveBytes{0};
-std::atomic<size_t> peakBytes{0};
-constexpr size_t Header = 16;
-
-void* track(size_t size)
-{
-    void* raw = std::malloc(size + Header);
-    if (raw == nullptr) return nullptr;
-    *static_cast<size_t*>(raw) = size;
-    const size_t now = liveBytes.fetch_add(size) + size;
-    size_t peak = peakBytes.load();
-    while (now > peak && !peakBytes.compare_exchange_weak(peak, now)) {}
-    return static_cast<char*>(raw) + Header;
-}
-
-void untrack(void* p)
-{
-    if (p == nullptr) return;
-    void* raw = static_cast<char*>(p) - Header;
-    liveBytes.fetch_sub(*static_cast<size_t*>(raw));
-    std::free(raw);
-}
-}  // namespace
-
-void* operator new(size_t size)
-{
-    if (void* p = track(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t size)
-{
-    if (void* p = track(size)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(size_t size, const std::nothrow_t&) noexcept { return track(size); }
-void* operator new[](size_t size, const std::nothrow_t&) noexcept { return track(size); }
-void operator delete(void* p) noexcept { untrack(p); }
-void operator delete[](void* p) noexcept { untrack(p); }
-void operator delete(void* p, size_t) noexcept { untrack(p); }
-void operator delete[](void* p, size_t) noexcept { untrack(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { untrack(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { untrack(p); }
 
 // --- The benchmark ------------------------------------------------------------------------------
 
@@ -126,23 +80,21 @@ void BM_UpdateFlashware32MiB(benchmark::State& state)
     // stand-in for flash); it is measured apart from the steady state.
     size_t coldPeak = 0;
     {
-        const size_t before = liveBytes.load();
-        peakBytes.store(before);
+        const size_t before = heapcount::startPeak();
         char* message = nullptr;
         CV_UpdateFlashware(setup.record, &message, setup.path.c_str());
         delete[] message;
-        coldPeak = peakBytes.load() - before;
+        coldPeak = heapcount::peakBytes() - before;
     }
     size_t worstPeak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         setup.sim->clearEvents();  // the command log would otherwise grow across iterations
         state.ResumeTiming();
-        const size_t before = liveBytes.load();
-        peakBytes.store(before);
+        const size_t before = heapcount::startPeak();
         char* message = nullptr;
         const uint32_t code = CV_UpdateFlashware(setup.record, &message, setup.path.c_str());
-        const size_t peak = peakBytes.load() - before;
+        const size_t peak = heapcount::peakBytes() - before;
         if (peak > worstPeak) worstPeak = peak;
         if (code != 0) {
             state.SkipWithError(message != nullptr ? message : "update failed");
@@ -171,11 +123,10 @@ void BM_DownloadMicroCode32MiB(benchmark::State& state)
         state.PauseTiming();
         setup.sim->clearEvents();  // the command log would otherwise grow across iterations
         state.ResumeTiming();
-        const size_t before = liveBytes.load();
-        peakBytes.store(before);
+        const size_t before = heapcount::startPeak();
         const uint32_t code =
             Feature3_DownloadMicroCode(&sata, image.data(), static_cast<uint32_t>(image.size()));
-        const size_t peak = peakBytes.load() - before;
+        const size_t peak = heapcount::peakBytes() - before;
         if (peak > worstPeak) worstPeak = peak;
         if (code != 0) {
             state.SkipWithError("download failed");
