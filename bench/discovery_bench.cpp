@@ -5,6 +5,8 @@
 
 #include "support/sim_fixture.h"
 
+#include "stdout_silenced.h"
+
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -14,33 +16,6 @@
 
 namespace {
 
-// Discovery prints every kept drive's summary; send it to /dev/null while measuring.
-class StdoutSilenced {
-public:
-    StdoutSilenced()
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::close(null);
-        }
-    }
-    ~StdoutSilenced()
-    {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    StdoutSilenced(const StdoutSilenced&) = delete;
-    StdoutSilenced& operator=(const StdoutSilenced&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 void BM_DiscoverDrives32Devices15Supported(benchmark::State& state)
 {

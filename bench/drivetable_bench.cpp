@@ -15,6 +15,8 @@
 #include <QPushButton>
 #include <QTableWidget>
 
+#include "stdout_silenced.h"
+
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -54,33 +56,6 @@ public:
 
 namespace {
 
-// Discovery prints every kept drive's summary; keep it out of the benchmark's report.
-class StdoutSilenced {
-public:
-    StdoutSilenced()
-    {
-        std::fflush(stdout);
-        saved_ = ::dup(STDOUT_FILENO);
-        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-        if (null >= 0) {
-            ::dup2(null, STDOUT_FILENO);
-            ::close(null);
-        }
-    }
-    ~StdoutSilenced()
-    {
-        std::fflush(stdout);
-        if (saved_ >= 0) {
-            ::dup2(saved_, STDOUT_FILENO);
-            ::close(saved_);
-        }
-    }
-    StdoutSilenced(const StdoutSilenced&) = delete;
-    StdoutSilenced& operator=(const StdoutSilenced&) = delete;
-
-private:
-    int saved_ = -1;
-};
 
 // Runs the event loop until it has nothing left to do (deferred deletes, posted layout and paint
 // requests, zero-time timers), with a cap in case something keeps posting.
