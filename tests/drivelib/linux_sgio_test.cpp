@@ -1,3 +1,4 @@
+#include "ata/ata_codes.h"
 #include "platform/linux_sgio.h"
 #include "platform/sense_text.h"
 
@@ -466,7 +467,7 @@ TEST(SgioRealDevice, IdentifyReadsTheModel)
     ASSERT_NE(h, InvalidDeviceHandle) << device << ": " << std::strerror(errno);
     std::vector<uint8_t> id(512, 0);
     AtaRequest r;
-    r.registers.command = 0xEC;
+    r.registers.command = AtaIdentifyDevice;
     r.registers.sectorCount = 1;
     r.direction = Direction::In;
     r.data = id.data();

@@ -1,3 +1,4 @@
+#include "ata/ata_codes.h"
 #include "platform/linux_sgio.h"
 #include "platform/platform.h"
 #include "platform/simulated.h"
@@ -54,7 +55,7 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
     ASSERT_NE(h, InvalidDeviceHandle);
     std::vector<uint8_t> identify(512);
     AtaRequest r;
-    r.registers.command = 0xEC;
+    r.registers.command = AtaIdentifyDevice;
     r.direction = Direction::In;
     r.data = identify.data();
     r.length = 512;

@@ -1,3 +1,4 @@
+#include "ata/ata_codes.h"
 #include "core/errors.h"
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
@@ -59,7 +60,7 @@ Answer send(SimulatedBackend& b, int n, AtaTaskFile regs, Direction dir, std::ve
 AtaTaskFile smart(uint8_t feature, uint8_t log)
 {
     AtaTaskFile t;
-    t.command = 0xB0;
+    t.command = AtaSmart;
     t.feature = feature;
     t.sectorCount = 1;
     t.lbaLow = log;
@@ -71,7 +72,7 @@ AtaTaskFile smart(uint8_t feature, uint8_t log)
 Answer identify(SimulatedBackend& b, int n)
 {
     AtaTaskFile t;
-    t.command = 0xEC;
+    t.command = AtaIdentifyDevice;
     t.sectorCount = 1;
     return send(b, n, t, Direction::In, std::vector<uint8_t>(512, 0xCC));
 }
@@ -81,12 +82,12 @@ Answer sctRequest(SimulatedBackend& b, int n, uint16_t action = 0xC000)
     std::vector<uint8_t> block(512, 0);
     block[0] = static_cast<uint8_t>(action);
     block[1] = static_cast<uint8_t>(action >> 8);
-    return send(b, n, smart(0xD6, 0xE0), Direction::Out, block);
+    return send(b, n, smart(SmartWriteLog, SctCommandStatusLog), Direction::Out, block);
 }
 
 Answer readLog(SimulatedBackend& b, int n, uint8_t log)
 {
-    return send(b, n, smart(0xD5, log), Direction::In, std::vector<uint8_t>(512, 0xCC));
+    return send(b, n, smart(SmartReadLog, log), Direction::In, std::vector<uint8_t>(512, 0xCC));
 }
 
 // The check the library makes on an SCT status block.
@@ -99,8 +100,8 @@ bool sctFinished(const std::vector<uint8_t>& s)
 Answer chunk(SimulatedBackend& b, int n, uint32_t offset, uint32_t sectors, uint8_t fill)
 {
     AtaTaskFile t;
-    t.command = 0x92;
-    t.feature = 0x03;
+    t.command = AtaDownloadMicrocode;
+    t.feature = DownloadWithOffsetsFeature;
     t.sectorCount = static_cast<uint8_t>(sectors);
     t.lbaLow = static_cast<uint8_t>(sectors >> 8);
     t.lbaMid = static_cast<uint8_t>(offset);
@@ -111,7 +112,7 @@ Answer chunk(SimulatedBackend& b, int n, uint32_t offset, uint32_t sectors, uint
 Answer reset(SimulatedBackend& b, int n)
 {
     AtaTaskFile t;
-    t.command = 0x08;
+    t.command = AtaDeviceReset;
     t.sectorCount = 1;
     return send(b, n, t, Direction::In, std::vector<uint8_t>(512, 0xCC), 60);
 }
@@ -317,8 +318,8 @@ TEST(SimulatedDrive, ChunkWhoseLengthDisagreesWithItsCountIsAborted)
     SimulatedBackend b;
     b.setDrive(0, familyDrive());
     AtaTaskFile t;
-    t.command = 0x92;
-    t.feature = 0x03;
+    t.command = AtaDownloadMicrocode;
+    t.feature = DownloadWithOffsetsFeature;
     t.sectorCount = 2;
     EXPECT_EQ(send(b, 0, t, Direction::Out, std::vector<uint8_t>(512, 1)).result,
               CV_SG_DEVICE_CHECK_CONDITION_ERROR);
@@ -334,8 +335,8 @@ TEST(SimulatedDrive, ResetAppliesTheRevisionTheImageNames)
 
     const AtaTaskFile base = [] {
         AtaTaskFile t;
-        t.command = 0x92;
-        t.feature = 0x03;
+        t.command = AtaDownloadMicrocode;
+        t.feature = DownloadWithOffsetsFeature;
         t.sectorCount = 2;
         return t;
     }();
@@ -429,7 +430,7 @@ TEST(SimulatedDrive, DeviceVanishesAfterItsCommandsAndAbsentDevicesDoNotOpen)
     ASSERT_NE(h, InvalidDeviceHandle);
     b.removeDrive(8);
     AtaRequest r;
-    r.registers.command = 0xEC;
+    r.registers.command = AtaIdentifyDevice;
     EXPECT_NE(b.sendAta(h, r, nullptr, 0), 0u);
     b.closeDevice(h);
     EXPECT_NE(b.sendAta(h, r, nullptr, 0), 0u) << "closed handle";
@@ -537,8 +538,8 @@ TEST(SimulatedDriveFile, RevisionOfADownloadResumedFromItsSideFile)
     std::vector<uint8_t> image(3 * 64 * 512);
     for (size_t i = 0; i < image.size(); ++i) image[i] = static_cast<uint8_t>(i * 7 + i / 512);
     AtaTaskFile t;
-    t.command = 0x92;
-    t.feature = 0x03;
+    t.command = AtaDownloadMicrocode;
+    t.feature = DownloadWithOffsetsFeature;
     t.sectorCount = 64;
     auto chunk = [&](int k) {
         return std::vector<uint8_t>(image.begin() + k * 32768, image.begin() + (k + 1) * 32768);
@@ -573,8 +574,8 @@ TEST(SimulatedDriveFile, StateSurvivesANewBackendOnTheSameDirectory)
         b.setDrive(5, familyDrive());
         ASSERT_EQ(sctRequest(b, 5).result, 0u);
         AtaTaskFile t;
-        t.command = 0x92;
-        t.feature = 0x03;
+        t.command = AtaDownloadMicrocode;
+        t.feature = DownloadWithOffsetsFeature;
         t.sectorCount = 64;
         ASSERT_EQ(send(b, 5, t, Direction::Out,
                        std::vector<uint8_t>(image.begin(), image.begin() + 32768))
@@ -690,8 +691,8 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
     SimulatedBackend b(dir);
     ASSERT_TRUE(b.hasDrive(1));
     AtaTaskFile t;
-    t.command = 0x92;
-    t.feature = 0x03;
+    t.command = AtaDownloadMicrocode;
+    t.feature = DownloadWithOffsetsFeature;
     t.sectorCount = 1;
     {
         cvtest::FifoWatchdog watchdog(side);
