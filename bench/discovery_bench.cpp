@@ -16,7 +16,6 @@
 
 namespace {
 
-
 void BM_DiscoverDrives32Devices15Supported(benchmark::State& state)
 {
     cvtest::SimulatedBackendScope scope;

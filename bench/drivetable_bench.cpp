@@ -56,7 +56,6 @@ public:
 
 namespace {
 
-
 // Runs the event loop until it has nothing left to do (deferred deletes, posted layout and paint
 // requests, zero-time timers), with a cap in case something keeps posting.
 void settle()
