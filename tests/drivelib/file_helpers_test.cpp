@@ -1,6 +1,7 @@
 #include "core/file_helpers.h"
 #include "support/fifo_watchdog.h"
 #include "support/read_file.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
@@ -23,22 +24,7 @@ namespace {
 // "Debug_Log.txt" lands there.
 class FileHelpersTest : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/cvflash-files-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-    }
-    void TearDown() override
-    {
-        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-        std::string command = "rm -rf '" + dir_ + "'";
-        EXPECT_EQ(std::system(command.c_str()), 0);
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     std::string path(const char* name) const { return dir_ + "/" + name; }
 
     static void put(const std::string& p, const std::string& content)
@@ -47,8 +33,8 @@ protected:
     }
     static std::string get(const std::string& p) { return cvtest::readFileText(p); }
 
-    std::string dir_;
-    std::string oldCwd_;
+    const cvtest::ScratchDirectory scratch_{"files", true};
+    const std::string& dir_ = scratch_.path;
 };
 
 }  // namespace

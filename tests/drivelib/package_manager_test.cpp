@@ -4,6 +4,7 @@
 #include "core/diagnostics.h"
 #include "support/package_writer.h"
 #include "support/read_file.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -78,21 +79,10 @@ class PackageManagerTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/cvflash-pkg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        oldCwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        ASSERT_FALSE(dir_.empty());
         diagnosticsFlags = 0;
     }
-    void TearDown() override
-    {
-        diagnosticsFlags = 0;
-        EXPECT_EQ(chdir(oldCwd_.c_str()), 0);
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
-    }
+    void TearDown() override { diagnosticsFlags = 0; }
 
     std::string write(const std::string& name, const std::vector<uint8_t>& image)
     {
@@ -127,8 +117,8 @@ protected:
 
     static std::string readFile(const std::string& p) { return cvtest::readFileText(p); }
 
-    std::string dir_;
-    std::string oldCwd_;
+    const cvtest::ScratchDirectory scratch_{"pkg", true};
+    const std::string& dir_ = scratch_.path;
 };
 
 }  // namespace

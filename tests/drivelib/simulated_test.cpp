@@ -3,6 +3,7 @@
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
 #include "support/read_file.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -24,6 +25,8 @@
 using namespace cvplatform;
 
 namespace {
+
+using cvtest::ScratchDirectory;
 
 std::string pathOf(int n) { return "\\\\.\\PHYSICALDRIVE" + std::to_string(n); }
 
@@ -138,17 +141,6 @@ SimulatedDrive familyDrive()
         d.controllerFamily[static_cast<size_t>(i)] = static_cast<uint8_t>('A' + i);
     return d;
 }
-
-// A fresh directory, removed again when the test ends.
-struct ScratchDirectory {
-    std::string path;
-    explicit ScratchDirectory(const std::string& name)
-        : path(::testing::TempDir() + "cvflash_sim_" + name + "_" + std::to_string(::getpid()))
-    {
-        std::system(("rm -rf '" + path + "' && mkdir -p '" + path + "'").c_str());
-    }
-    ~ScratchDirectory() { std::system(("rm -rf '" + path + "'").c_str()); }
-};
 
 std::string readText(const std::string& path) { return cvtest::readFileText(path); }
 

@@ -8,6 +8,7 @@
 #include "support/fifo_watchdog.h"
 #include "support/package_writer.h"
 #include "support/sim_fixture.h"
+#include "support/scratch_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -62,17 +63,7 @@ std::vector<uint8_t> padded(std::vector<uint8_t> image)
 // put back afterwards.
 class UpdateFixture {
 public:
-    UpdateFixture()
-    {
-        sim = &scope_.sim();
-        std::string pattern = (fs::temp_directory_path() / "cvflash-update-XXXXXX").string();
-        if (mkdtemp(pattern.data()) != nullptr) dir = pattern;
-    }
-    ~UpdateFixture()
-    {
-        std::error_code ignored;
-        if (!dir.empty()) fs::remove_all(dir, ignored);
-    }
+    UpdateFixture() { sim = &scope_.sim(); }
 
     void addDrive(int n, const std::string& configId, uint32_t oemId, uint32_t customerId,
                   const std::function<void(SimulatedDrive&)>& setup = {})
@@ -108,7 +99,8 @@ public:
     }
 
     SimulatedBackend* sim = nullptr;
-    std::string dir;
+    const cvtest::ScratchDirectory scratch{"update"};
+    const std::string& dir = scratch.path;
 
 private:
     cvtest::SimulatedBackendScope scope_;
