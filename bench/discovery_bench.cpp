@@ -19,7 +19,6 @@ namespace {
 void BM_DiscoverDrives32Devices15Supported(benchmark::State& state)
 {
     cvtest::SimulatedBackendScope scope;
-    scope.sim().setRecordData(false);
     for (int n = 0; n < MaxDeviceNumbers; ++n)
         scope.sim().setDrive(n, n % 2 == 0 && n < 30 ? cvtest::supportedDrive(n % 4 == 0)
                                                      : cvtest::unsupportedDrive());

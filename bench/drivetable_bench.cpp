@@ -77,7 +77,6 @@ void BM_ScanCompletion15Drives(benchmark::State& state)
 {
     const bool firstScan = state.range(0) != 0;
     cvtest::SimulatedBackendScope scope;
-    scope.sim().setRecordData(false);
     for (int n = 0; n < MaxDiscoveredDrives; ++n) {
         cvplatform::SimulatedDrive drive = cvtest::supportedDrive(n % 2 == 1);
         drive.model = "CV BENCH SSD " + std::to_string(n);

@@ -38,7 +38,6 @@ public:
         cvplatform::SimulatedDrive drive;
         std::memcpy(drive.controllerFamily.data(), ControllerFamilyA, sizeof ControllerFamilyA);
         sim->setDrive(0, drive);
-        sim->setRecordData(false);
 
         std::memset(&record, 0, sizeof record);
         sim->physicalDrivePath(0, record.DriveLabel, sizeof record.DriveLabel);

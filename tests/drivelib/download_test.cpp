@@ -215,7 +215,6 @@ TEST(Download, SixteenBitOffsetLimit)
 {
     SimulatedDriveFixture f;
     f.addDrive();
-    f.sim->setRecordData(false);
     CV_SATA sata(f.path);
     std::vector<uint8_t> image = patternImage(MaxDownloadSectors * 512u + 1);
 

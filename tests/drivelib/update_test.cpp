@@ -287,7 +287,6 @@ TEST_P(UpdateFailure, NamesTheCodeAndNeverClaimsSuccess)
     ASSERT_FALSE(f.dir.empty());
     f.addDrive(0, "ABCD1234", 5, 7);
     if (c.setup) c.setup(f);
-    f.sim->setRecordData(false);
     const std::string path = f.write("big.vic", std::vector<uint8_t>(c.imageSize, 0xA5));
 
     const Outcome out = update(f.record(0, "ABCD1234", 5, 7), path.c_str());
@@ -404,7 +403,6 @@ TEST_P(UpdateImageSize, TooLargeIsRefusedAsTheDownloadRefusesIt)
     UpdateFixture f;
     ASSERT_FALSE(f.dir.empty());
     f.addDrive(0, "ABCD1234", 5, 7);
-    f.sim->setRecordData(false);
     const std::string path = f.write("sparse.vic", {});
     if (truncate(path.c_str(), static_cast<off_t>(c.size)) != 0)
         GTEST_SKIP() << "the scratch file system cannot hold a sparse file of " << c.size
