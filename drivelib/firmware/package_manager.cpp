@@ -182,13 +182,7 @@ class EntryFinder {
 public:
     static constexpr uint32_t IndexAfterLevels = 8;
 
-    EntryFinder(const uint8_t* table, uint32_t count)
-        : table_(table), count_(count), sorted_(nullptr), indexed_(0)
-    {
-    }
-    ~EntryFinder() { delete[] sorted_; }
-    EntryFinder(const EntryFinder&) = delete;
-    EntryFinder& operator=(const EntryFinder&) = delete;
+    EntryFinder(const uint8_t* table, uint32_t count) : table_(table), count_(count), indexed_(0) {}
 
     // The entry, or null when no entry has this name.
     const uint8_t* find(const char* name) const
@@ -201,11 +195,12 @@ public:
             }
             return nullptr;
         }
-        const uint32_t* end = sorted_ + indexed_;
-        const uint32_t* at = std::lower_bound(static_cast<const uint32_t*>(sorted_), end, name,
-                                              [this](uint32_t index, const char* wanted) {
-                                                  return std::strcmp(nameAt(index), wanted) < 0;
-                                              });
+        const uint32_t* begin = sorted_.get();
+        const uint32_t* end = begin + indexed_;
+        const uint32_t* at =
+            std::lower_bound(begin, end, name, [this](uint32_t index, const char* wanted) {
+                return std::strcmp(nameAt(index), wanted) < 0;
+            });
         return at != end && std::strcmp(nameAt(*at), name) == 0 ? entryAt(*at) : nullptr;
     }
 
@@ -214,13 +209,13 @@ public:
     void index()
     {
         if (sorted_ != nullptr) return;
-        sorted_ = new (std::nothrow) uint32_t[count_];
+        sorted_.reset(new (std::nothrow) uint32_t[count_]);
         if (sorted_ == nullptr) return;
         for (uint32_t index = 0; index < count_; ++index) {
             if (nameAt(index) != nullptr) sorted_[indexed_++] = index;
         }
         // Equal names keep table order, so the first entry of a name is found first.
-        std::sort(sorted_, sorted_ + indexed_, [this](uint32_t a, uint32_t b) {
+        std::sort(sorted_.get(), sorted_.get() + indexed_, [this](uint32_t a, uint32_t b) {
             const int order = std::strcmp(nameAt(a), nameAt(b));
             return order < 0 || (order == 0 && a < b);
         });
@@ -240,7 +235,7 @@ private:
 
     const uint8_t* table_;
     uint32_t count_;
-    uint32_t* sorted_;
+    std::unique_ptr<uint32_t[]> sorted_;
     uint32_t indexed_;
 };
 

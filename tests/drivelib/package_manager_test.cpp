@@ -712,6 +712,24 @@ std::vector<uint8_t> assembled(const std::string& head, const std::vector<uint8_
 }
 }  // namespace
 
+namespace {
+// Entry c<level> of a chain of `composites` composites: room for the heads below it and 100
+// bytes more.
+int64_t deepChainLength(int composites, int level) { return 512 * (composites - level) + 100; }
+
+// c0 -> c1 -> ... -> c<composites-1>, whose body c<composites> is missing; an entry whose name
+// sorts right after the missing one holds other data.
+std::vector<PackageEntrySpec> deepChainMissingItsBody(int composites)
+{
+    std::vector<PackageEntrySpec> v;
+    for (int i = 0; i < composites; ++i)
+        v.push_back(withLength(composite("c" + std::to_string(i), "H", "c" + std::to_string(i + 1)),
+                               deepChainLength(composites, i)));
+    v.push_back(plain("c" + std::to_string(composites) + "x", "another image"));
+    return v;
+}
+}  // namespace
+
 struct AssemblyCase {
     const char* label;
     std::vector<PackageEntrySpec> entries;
@@ -804,6 +822,15 @@ INSTANTIATE_TEST_SUITE_P(
                      "outer",
                      0x10001,
                      nullptr},
+        // Deep enough that the innermost body is looked up through the sorted index: a missing
+        // body must stay missing there too, not turn into the entry that sorts after its name.
+        AssemblyCase{"MissingBodyBelowTheIndexedLevels", deepChainMissingItsBody(12), "c0", 0,
+                     [] {
+                         std::vector<uint8_t> inner;
+                         for (int i = 11; i >= 0; --i)
+                             inner = assembled("H", inner, deepChainLength(12, i));
+                         return inner;
+                     }},
         AssemblyCase{"LargestLengthAtAll",
                      {withLength(composite("c", "HEAD", "b"), 0xFFFFFFFF), plain("b", "abc")},
                      "c",
