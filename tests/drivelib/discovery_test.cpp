@@ -439,6 +439,8 @@ struct StopCase {
     std::vector<int> listed;
 };
 
+void PrintTo(const StopCase& c, std::ostream* os) { *os << c.name; }
+
 class DiscoveryStop : public ::testing::TestWithParam<StopCase> {};
 
 // A stop ends the scan where it finds it, even inside a drive's slow query: the drive being probed
@@ -494,6 +496,12 @@ INSTANTIATE_TEST_SUITE_P(
                  1500,
                  SIZE_MAX,
                  {{0, "WSDWS"}},
+                 {}},
+        StopCase{"KeptDriveBetweenSupportedQueryAndDescription",
+                 {{0, namedDrive("CV ZERO")}, {2, namedDrive("CV TWO")}},
+                 UINT64_MAX,
+                 3,
+                 {{0, "WSD"}},
                  {}},
         StopCase{"KeptDriveBetweenSecondQueryAndIdentify",
                  {{0, namedDrive("CV ZERO")}, {2, namedDrive("CV TWO")}},
