@@ -66,8 +66,9 @@ inline SenseSummary decodeSense(const uint8_t* sense, size_t length)
             s.layout = AtaRegisterLayout::FixedInformation;
             s.ataError = sense[3];
             s.ataStatus = sense[4];
-        } else if (length >= 12 && !valid && !ataInfo && sense[7] == 0x0A && sense[3] == 0 &&
-                   sense[4] == 0 && sense[5] == 0 && sense[6] == 0 && sense[9] != 0) {
+        } else if (length >= 12 && sense[7] == 0x0A && sense[3] == 0 && sense[4] == 0 &&
+                   sense[5] == 0 && sense[6] == 0 && sense[9] != 0) {
+            // VALID is clear and the code is not 00/1D here: the branch above takes those.
             s.hasAta = true;
             s.layout = AtaRegisterLayout::FixedLegacy;
             s.ataError = sense[8];
