@@ -2,12 +2,12 @@
 #include "platform/linux_sgio.h"
 #include "platform/platform.h"
 #include "platform/simulated.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <unistd.h>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -39,9 +39,9 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
 {
     cvtest::BackendScope notChosenYet(nullptr);  // back to "not chosen yet"
 
-    const std::string dir =
-        ::testing::TempDir() + "cvflash_env_drives_" + std::to_string(::getpid());
-    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    const cvtest::ScratchDirectory scratch("env-drives");
+    const std::string& dir = scratch.path;
+    ASSERT_FALSE(dir.empty());
     std::ofstream(dir + "/PHYSICALDRIVE4") << "model = ENV DRIVE\n";
     ASSERT_EQ(setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1), 0);
     auto* sim = dynamic_cast<SimulatedBackend*>(&activeBackend());
@@ -69,8 +69,6 @@ TEST(Platform, EnvironmentChoosesTheBackendAtFirstUse)
     EXPECT_NE(dynamic_cast<LinuxSgioBackend*>(&activeBackend()), nullptr);
     activeBackend().physicalDrivePath(4, path, sizeof path);
     EXPECT_STREQ(path, "/dev/sde");
-
-    std::system(("rm -rf " + dir).c_str());
 }
 
 // --- Stopping pauses -----------------------------------------------------------------------------
@@ -175,9 +173,9 @@ TEST_P(EnvironmentClock, SimulatedDrivesPauseInRealTimeUnlessAskedForTheVirtualC
 {
     const ClockCase& c = GetParam();
     cvtest::BackendScope notChosenYet(nullptr);
-    const std::string dir =
-        ::testing::TempDir() + "cvflash_env_clock_" + std::to_string(::getpid());
-    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    const cvtest::ScratchDirectory scratch("env-clock");
+    const std::string& dir = scratch.path;
+    ASSERT_FALSE(dir.empty());
     ASSERT_EQ(setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1), 0);
     if (c.value != nullptr)
         ASSERT_EQ(setenv("CVFLASH_SIMULATED_CLOCK", c.value, 1), 0);
@@ -195,7 +193,6 @@ TEST_P(EnvironmentClock, SimulatedDrivesPauseInRealTimeUnlessAskedForTheVirtualC
 
     ASSERT_EQ(unsetenv("CVFLASH_SIMULATED_DRIVES"), 0);
     ASSERT_EQ(unsetenv("CVFLASH_SIMULATED_CLOCK"), 0);
-    std::system(("rm -rf " + dir).c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, EnvironmentClock,
