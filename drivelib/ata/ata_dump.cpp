@@ -68,7 +68,11 @@ public:
 
 private:
     // Bounded: a text that does not fit is cut, never written past the buffer.
-    void appendV(const char* format, va_list args)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 0)))
+#endif
+    void
+    appendV(const char* format, va_list args)
     {
         if (used_ + 1 >= capacity_) return;
         const int written = std::vsnprintf(buffer_ + used_, capacity_ - used_, format, args);
