@@ -41,7 +41,8 @@ public:
 
     char* DevicePath;  // 1,024 characters
     char* ScratchBuffer;  // 4,096 bytes: cleared at every send; holds the decoded sense text of a
-        // command the drive rejected with CHECK CONDITION
+        // command the drive rejected with CHECK CONDITION, or the reason a pass-through call
+        // failed with the errno that is its result
 };
 
 constexpr int DevicePathCapacity = 1024;

@@ -164,6 +164,20 @@ const size_t errorCodeTableSize = sizeof errorCodeTable / sizeof errorCodeTable[
 namespace {
 constexpr size_t ErrorTextCapacity = 8192;
 char errorTextBuffer[ErrorTextCapacity];
+
+// Linux numbers its errors from 1 to 4095, and a pass-through call that fails returns its errno
+// unchanged as the result code. The sender clears the drive's scratch buffer before every command
+// and the backend writes into it only for CHECK CONDITION and for such a failure, so a non-empty
+// extra text with a code in this range describes the failure that produced the code. An SCT
+// status in the same range, a simulated drive's error number and every failure that sent nothing
+// come with an empty scratch buffer and keep their plain text.
+constexpr uint32_t LastPlatformErrorNumber = 4095;
+
+bool describesPlatformError(uint32_t code, const char* extraText)
+{
+    return code != 0 && code <= LastPlatformErrorNumber && extraText != nullptr &&
+           extraText[0] != '\0';
+}
 }  // namespace
 
 const char* errorText(uint32_t code, const char* extraText)
@@ -178,15 +192,22 @@ const char* errorText(uint32_t code, const char* extraText)
         }
     }
 
+    const char* extra = nullptr;  // shown on a line of its own
+    if (code == CV_SG_DEVICE_CHECK_CONDITION_ERROR && extraText != nullptr)
+        extra = extraText[0] == '\0' ? " " : extraText;
+    else if (describesPlatformError(code, extraText))
+        extra = extraText;
+
     // snprintf cuts an over-long extra text at the end of the buffer; nothing is written past it.
-    if (found == nullptr) {
-        std::snprintf(errorTextBuffer, sizeof errorTextBuffer, "(ECode: %08X)", code);
-    } else if (code == CV_SG_DEVICE_CHECK_CONDITION_ERROR && extraText != nullptr) {
-        const char* extra = extraText[0] == '\0' ? " " : extraText;
-        std::snprintf(errorTextBuffer, sizeof errorTextBuffer, "(0x%08X:%s)\n%s", code, found->name,
-                      extra);
-    } else {
-        std::snprintf(errorTextBuffer, sizeof errorTextBuffer, "(0x%08X:%s)", code, found->name);
+    int used;
+    if (found == nullptr)
+        used = std::snprintf(errorTextBuffer, sizeof errorTextBuffer, "(ECode: %08X)", code);
+    else
+        used = std::snprintf(errorTextBuffer, sizeof errorTextBuffer, "(0x%08X:%s)", code,
+                             found->name);
+    if (extra != nullptr && used >= 0 && static_cast<size_t>(used) < sizeof errorTextBuffer) {
+        const size_t at = static_cast<size_t>(used);
+        std::snprintf(errorTextBuffer + at, sizeof errorTextBuffer - at, "\n%s", extra);
     }
     return errorTextBuffer;
 }

@@ -13,7 +13,9 @@ struct ErrorCodeEntry {
 extern const ErrorCodeEntry errorCodeTable[];
 extern const size_t errorCodeTableSize;
 
-// "(0x%08X:%s)", "(0x%08X:%s)\n%s" (0x11000001 with an extra text) or "(ECode: %08X)".
+// "(0x%08X:%s)", "(0x%08X:%s)\n%s" (0x11000001 with an extra text) or "(ECode: %08X)". A code
+// that may be a platform error number (1 to 4095) with a non-empty extra text, the description
+// of the failed pass-through call, also gets that text on a line of its own.
 // The text lives in one shared 8,192-character buffer, valid until the next call.
 const char* errorText(uint32_t code, const char* extraText);
 

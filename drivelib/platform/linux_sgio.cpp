@@ -43,6 +43,34 @@ uint32_t deviceCode(uint8_t status)
 // The CV_SG_HOST_ and CV_SG_DRIVER_ families count their low digits in decimal written as hex.
 uint32_t decimalAsHex(unsigned value) { return ((value / 10) << 4) | (value % 10); }
 
+// What the user can do about the errors a pass-through call meets in practice; nullptr when
+// the system's text says all there is.
+const char* ioctlFailureHint(int error)
+{
+    switch (error) {
+        case EIO: return "check the disk's cable, power and USB bridge";
+        case EPERM:
+        case EACCES: return "run as root or grant CAP_SYS_RAWIO";
+        case ENODEV:
+        case ENXIO: return "the disk is gone; reconnect it and scan again";
+        case EBUSY: return "the disk is busy; try again when nothing else uses it";
+        default: return nullptr;
+    }
+}
+
+// The one line that says why the ioctl itself failed, e.g. "SG_IO failed: Input/output error
+// (errno 5)". strerrordesc_np, not strerror: updates run on a worker thread, and its text is
+// the same whatever the locale.
+void describeIoctlFailure(int error, char* detail, size_t detailSize)
+{
+    if (detail == nullptr || detailSize == 0) return;
+    const char* description = strerrordesc_np(error);
+    const char* hint = ioctlFailureHint(error);
+    std::snprintf(detail, detailSize, "SG_IO failed: %s (errno %d)%s%s",
+                  description != nullptr ? description : "unknown error", error,
+                  hint != nullptr ? "; " : "", hint != nullptr ? hint : "");
+}
+
 }  // namespace
 
 uint32_t sgioOutcome(uint8_t scsiStatus, uint16_t hostStatus, uint16_t driverStatus,
@@ -149,7 +177,9 @@ uint32_t LinuxSgioBackend::sendAta(DeviceHandle handle, AtaRequest& request, cha
     uint32_t result;
     errno = 0;
     if (ioctl_(handle, SG_IO, &hdr) != 0) {
-        result = errno != 0 ? static_cast<uint32_t>(errno) : static_cast<uint32_t>(EIO);
+        const int error = errno != 0 ? errno : EIO;
+        result = static_cast<uint32_t>(error);
+        describeIoctlFailure(error, detail, detailSize);
     } else {
         size_t senseLength = hdr.sb_len_wr;
         if (senseLength > sizeof sense) senseLength = sizeof sense;

@@ -24,8 +24,10 @@ public:
 
     // One SG_IO ioctl. Returns 0, the errno of a failed ioctl, or the CV_SG_DEVICE_ (SCSI status),
     // CV_SG_HOST_ (host status) or CV_SG_DRIVER_ (driver status) code of a failed command; with
-    // CHECK CONDITION the sense data goes into `detail` as one line. Data of a read reaches
-    // request.data only when the command succeeded.
+    // CHECK CONDITION the sense data goes into `detail` as one line, and when the ioctl itself
+    // fails, a line that names its errno ("SG_IO failed: Input/output error (errno 5)", with a
+    // hint for the common ones). Data of a read reaches request.data only when the command
+    // succeeded.
     uint32_t sendAta(DeviceHandle handle, AtaRequest& request, char* detail,
                      size_t detailSize) override;
 

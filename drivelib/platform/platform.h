@@ -54,7 +54,9 @@ public:
     // out (for Direction::In the data is then in request.data), otherwise a non-zero error number:
     // an errno of the transport, or a result code of the CV_SG_DEVICE_/CV_SG_HOST_/CV_SG_DRIVER_
     // families. For 0x11000001 (CHECK CONDITION) the decoded sense is written as one line of text
-    // into `detail` (capacity `detailSize`, always NUL-terminated); otherwise `detail` is untouched.
+    // into `detail` (capacity `detailSize`, always NUL-terminated); when the transport call itself
+    // failed and its errno is the result, a backend may describe that failure there in one line
+    // the same way; otherwise `detail` is untouched.
     virtual uint32_t sendAta(DeviceHandle handle, AtaRequest& request, char* detail,
                              size_t detailSize) = 0;
 

@@ -2,11 +2,16 @@
 
 #include "core/cv_exception.h"
 #include "core/diagnostics.h"
+#include "core/errors.h"
+#include "platform/linux_sgio.h"
+#include "support/package_writer.h"
+#include "support/scratch_dir.h"
 #include "support/sim_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <sstream>
@@ -307,6 +312,46 @@ TEST_F(SenderTest, CheckConditionSenseReachesScratchBufferAndIsClearedByTheNextS
     Record identify;
     EXPECT_EQ(sendAtaPassThrough(&identify.cmd, &sata), 0u);
     EXPECT_EQ(sata.ScratchBuffer[0], '\0');
+}
+
+// A pass-through call that fails leaves its reason for the outcome text, as a CHECK CONDITION
+// leaves its sense, and the next command starts without it.
+TEST(SenderOverSgio, FailedIoctlLeavesItsReasonUntilTheNextSend)
+{
+    const cvtest::ScratchDirectory dir("sgio-sender");
+    ASSERT_FALSE(dir.path.empty());
+    const std::string node = dir.path + "/sdb";  // a plain file opens like the disk's node
+    ASSERT_TRUE(cvtest::writeBytes(node, {}));
+    int failErrno = EIO;
+    cvtest::BackendScope scope(
+        std::make_unique<cvplatform::LinuxSgioBackend>([&failErrno](int, unsigned long, void*) {
+            if (failErrno == 0) return 0;  // GOOD: the header keeps the zero status it went with
+            errno = failErrno;
+            return -1;
+        }));
+    CV_SATA sata(node.c_str());
+
+    Record chunk(512, 0x42);
+    chunk.cmd.Command = 0x92;
+    chunk.cmd.Feature = 0x03;
+    chunk.cmd.NumSectors = 1;
+    chunk.cmd.Flags = 8;
+    chunk.cmd.TimeoutMs = 90000;
+    EXPECT_EQ(sendAtaPassThrough(&chunk.cmd, &sata), 5u);
+    EXPECT_EQ(chunk.cmd.ErrorCode, 5u);
+    EXPECT_STREQ(chunk.cmd.ErrorText, "Device IOCTL could not be properly executed.  ErrorCode: 5");
+    const std::string reason = "SG_IO failed: Input/output error (errno 5); check the disk's "
+                               "cable, power and USB bridge";
+    EXPECT_EQ(std::string(sata.ScratchBuffer), reason);
+    EXPECT_EQ(std::string(errorText(5, sata.ScratchBuffer)),
+              "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)\n" + reason);
+
+    failErrno = 0;
+    Record identify;
+    EXPECT_EQ(sendAtaPassThrough(&identify.cmd, &sata), 0u);
+    EXPECT_EQ(sata.ScratchBuffer[0], '\0');
+    EXPECT_STREQ(errorText(5, sata.ScratchBuffer),
+                 "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)");
 }
 
 // ---------------------------------------------------------------------------------------------

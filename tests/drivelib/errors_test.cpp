@@ -69,7 +69,19 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorTextCase{"CheckConditionExtra", 0x11000001, "sense 70 05 24",
                       "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)\nsense 70 05 24"},
         ErrorTextCase{"OtherCodeIgnoresExtra", 0x11000003, "sense",
-                      "(0x11000003:CV_SG_DEVICE_BUSY_ERROR)"}),
+                      "(0x11000003:CV_SG_DEVICE_BUSY_ERROR)"},
+        // A platform error number comes with the reason of the failed call, when there is one.
+        ErrorTextCase{"PlatformNumberWithReason", 5, "SG_IO failed: Input/output error (errno 5)",
+                      "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)\n"
+                      "SG_IO failed: Input/output error (errno 5)"},
+        ErrorTextCase{"PlatformNumberEmptyExtra", 5, "",
+                      "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)"},
+        ErrorTextCase{"UnnamedPlatformNumberWithReason", 22, "reason", "(ECode: 00000016)\nreason"},
+        ErrorTextCase{"LastPlatformNumber", 4095, "reason", "(ECode: 00000FFF)\nreason"},
+        ErrorTextCase{"PastThePlatformNumbersIgnoresExtra", 4096, "reason", "(ECode: 00001000)"},
+        ErrorTextCase{"VendorSctIgnoresExtra", 0x0000C001, "reason",
+                      "(0x0000C001:CV_SCT_GET_DIAG_INFO_NOTPRECEDED_ERROR)"},
+        ErrorTextCase{"SuccessIgnoresExtra", 0, "reason", "(ECode: 00000000)"}),
     [](const ::testing::TestParamInfo<ErrorTextCase>& info) {
         return std::string(info.param.label);
     });

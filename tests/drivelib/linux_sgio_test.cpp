@@ -1,4 +1,5 @@
 #include "ata/ata_codes.h"
+#include "core/errors.h"
 #include "platform/linux_sgio.h"
 #include "platform/sense_text.h"
 
@@ -216,8 +217,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SgioOutcome,
     ::testing::Values(
         OutcomeCase{"Good", 0, 0, 0, 0, "", 0, nullptr},
-        OutcomeCase{"IoctlEperm", EPERM, 0, 0, 0, "", EPERM, nullptr},
-        OutcomeCase{"IoctlEinval", EINVAL, 0, 0, 0, "", EINVAL, nullptr},
+        OutcomeCase{"IoctlEperm", EPERM, 0, 0, 0, "", EPERM,
+                    "SG_IO failed: Operation not permitted (errno 1); run as root or grant "
+                    "CAP_SYS_RAWIO"},
+        OutcomeCase{"IoctlEinval", EINVAL, 0, 0, 0, "", EINVAL,
+                    "SG_IO failed: Invalid argument (errno 22)"},
         OutcomeCase{"CheckConditionDescriptor", 0, 0x02, 0, 0x08,
                     "72 0B 00 00 00 00 00 0E 09 0C 00 04 00 01 00 00 00 00 00 00 00 51", 0x11000001,
                     abortText},
@@ -287,6 +291,86 @@ INSTANTIATE_TEST_SUITE_P(
         OutcomeCase{"DriverHardWithSuggestion", 0, 0, 0, 0x27, "", 0x13000007, nullptr},
         OutcomeCase{"DriverSenseAloneIsNoFailure", 0, 0, 0, 0x08, "", 0, nullptr},
         OutcomeCase{"DriverSenseWithSuggestion", 0, 0, 0, 0x18, "", 0, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// What the user reads about a failed command: the result code, and the outcome text that
+// errorText makes of it with the detail the backend left in a cleared scratch buffer.
+struct FailureTextCase {
+    const char* name;
+    int failErrno;
+    uint8_t status;
+    const char* sense;  // hex
+    uint32_t result;
+    const char* text;
+};
+
+class SgioFailureText : public ::testing::TestWithParam<FailureTextCase> {};
+
+TEST_P(SgioFailureText, NamesWhatHappened)
+{
+    const FailureTextCase& c = GetParam();
+    FakeKernel k;
+    k.failErrno = c.failErrno;
+    k.status = c.status;
+    k.sense = hexBytes(c.sense);
+    LinuxSgioBackend b(k.function());
+    std::vector<uint8_t> chunk(32768, 0x5A);
+    AtaRequest r;
+    r.registers = regs(0x92, 0x03, 64, 0, 0, 0);
+    r.direction = Direction::Out;
+    r.data = chunk.data();
+    r.length = static_cast<uint32_t>(chunk.size());
+    r.timeoutSeconds = 90;
+    std::vector<char> scratch(4096, '\0');
+    const uint32_t result = b.sendAta(5, r, scratch.data(), scratch.size());
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(std::strchr(scratch.data(), '\n'), nullptr) << "the detail is one line";
+    EXPECT_STREQ(errorText(result, scratch.data()), c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SgioFailureText,
+    ::testing::Values(
+        // A disk that dropped off its USB bridge.
+        FailureTextCase{"Eio", EIO, 0, "", 5,
+                        "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)\n"
+                        "SG_IO failed: Input/output error (errno 5); check the disk's cable, "
+                        "power and USB bridge"},
+        FailureTextCase{"Eperm", EPERM, 0, "", 1,
+                        "(0x00000001:CV_SCT_INVALID_FUNCTION_CODE_ERROR)\n"
+                        "SG_IO failed: Operation not permitted (errno 1); run as root or grant "
+                        "CAP_SYS_RAWIO"},
+        FailureTextCase{"Eacces", EACCES, 0, "", 13,
+                        "(0x0000000D:CV_SCT_INVALID_FEATURE_CODE_FEATURE_CTL_ERROR)\n"
+                        "SG_IO failed: Permission denied (errno 13); run as root or grant "
+                        "CAP_SYS_RAWIO"},
+        FailureTextCase{"Enodev", ENODEV, 0, "", 19,
+                        "(0x00000013:CV_SCT_INVALID_REVISION_CODE_ERROR)\n"
+                        "SG_IO failed: No such device (errno 19); the disk is gone; reconnect it "
+                        "and scan again"},
+        FailureTextCase{"Enxio", ENXIO, 0, "", 6,
+                        "(0x00000006:CV_SCT_HOST_READ_TIMER_TOO_SMALL_ERROR)\n"
+                        "SG_IO failed: No such device or address (errno 6); the disk is gone; "
+                        "reconnect it and scan again"},
+        FailureTextCase{"Ebusy", EBUSY, 0, "", 16,
+                        "(0x00000010:CV_SCT_INVALID_ACTION_CODE_ERROR)\n"
+                        "SG_IO failed: Device or resource busy (errno 16); the disk is busy; try "
+                        "again when nothing else uses it"},
+        FailureTextCase{"Enomem", ENOMEM, 0, "", 12,
+                        "(0x0000000C:CV_SCT_INVALID_FUNCTION_CODE_FEATURE_CTL_ERROR)\n"
+                        "SG_IO failed: Cannot allocate memory (errno 12)"},
+        // Numbers without a row of their own keep the unnamed form, with the reason below it.
+        FailureTextCase{"Einval", EINVAL, 0, "", 22,
+                        "(ECode: 00000016)\nSG_IO failed: Invalid argument (errno 22)"},
+        FailureTextCase{"UnknownNumber", 4000, 0, "", 4000,
+                        "(ECode: 00000FA0)\nSG_IO failed: unknown error (errno 4000)"},
+        // The drive's own answers read as before.
+        FailureTextCase{"CheckCondition", 0, 0x02, descriptorAbort, 0x11000001,
+                        "(0x11000001:CV_SG_DEVICE_CHECK_CONDITION_ERROR)\n"
+                        "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status 0x41 "
+                        "error 0x04 (command aborted)"},
+        FailureTextCase{"BusyStatus", 0, 0x08, "", 0x11000003,
+                        "(0x11000003:CV_SG_DEVICE_BUSY_ERROR)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct SenseCase {
@@ -423,6 +507,20 @@ TEST(SgioBackend, DetailStaysBoundedAndTerminated)
     EXPECT_STREQ(detail, "sense key 0");
     EXPECT_EQ(detail[12], 'X');
     EXPECT_EQ(b.sendAta(3, r, nullptr, 0), 0x11000001u);
+}
+
+TEST(SgioBackend, IoctlFailureDetailStaysBoundedAndTerminated)
+{
+    FakeKernel k;
+    k.failErrno = ENODEV;
+    LinuxSgioBackend b(k.function());
+    AtaRequest r;
+    char detail[16];
+    std::memset(detail, 'X', sizeof detail);
+    EXPECT_EQ(b.sendAta(3, r, detail, 12), static_cast<uint32_t>(ENODEV));
+    EXPECT_STREQ(detail, "SG_IO faile");
+    EXPECT_EQ(detail[12], 'X');
+    EXPECT_EQ(b.sendAta(3, r, nullptr, 0), static_cast<uint32_t>(ENODEV));
 }
 
 TEST(SgioBackend, DataPhaseWithoutBufferIsRefusedUnsent)

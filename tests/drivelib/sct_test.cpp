@@ -218,6 +218,19 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"NoDevice", false, driveWith(1), {}, "", 0x100001}),
     [](const auto& info) { return info.param.name; });
 
+// An extended status that shares its number with an errno comes from a status read that went
+// through, so the outcome text names it alone, as before.
+TEST(DiagQueryOutcome, SctStatusSharingAnErrnoKeepsItsPlainText)
+{
+    SimulatedBackendScope scope;
+    scope.sim().setDrive(0, driveWith(0, 3, 5));
+    CV_SATA sata(Device0);
+    DiagInfo info;
+    EXPECT_EQ(GetDiagInfo(&sata, &info), 5u);
+    EXPECT_STREQ(errorText(5, sata.ScratchBuffer),
+                 "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 struct StopCase {

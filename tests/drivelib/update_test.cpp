@@ -4,6 +4,7 @@
 #include "core/errors.h"
 #include "discovery/discovery.h"
 #include "firmware/update.h"
+#include "platform/linux_sgio.h"
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
 #include "support/package_writer.h"
@@ -14,6 +15,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -322,8 +324,49 @@ INSTANTIATE_TEST_SUITE_P(
                                   size_t{MaxDownloadSectors} * 512 + 1,
                                   {},
                                   CV_SATA_INVALID_PARM_SPECIFIED_ERROR,
-                                  0}),
+                                  0},
+                      // The simulated drive's error number has no reason to go with it.
+                      FailureCase{"SimulatedErrorNumber", 100000,
+                                  [](UpdateFixture& f) {
+                                      f.addDrive(0, "ABCD1234", 5, 7, [](SimulatedDrive& d) {
+                                          d.faults.push_back({0x92, -1, -1, 2, 5});
+                                      });
+                                  },
+                                  5, 2}),
     [](const ::testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+// A disk that drops off its USB bridge mid-download fails the SG_IO ioctl with EIO: the outcome
+// keeps the errno as its code and says on a line of its own what happened.
+TEST(Update, FailedIoctlSaysWhatHappened)
+{
+    const cvtest::ScratchDirectory scratch("update-sgio");
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string node = scratch.path + "/sdb";  // a plain file opens like the disk's node
+    ASSERT_TRUE(cvtest::writeBytes(node, {}));
+    const std::string image = scratch.path + "/fw.vic";
+    ASSERT_TRUE(cvtest::writeBytes(image, std::vector<uint8_t>(100000, 0xA5)));
+    int ioctls = 0;
+    cvtest::BackendScope scope(
+        std::make_unique<cvplatform::LinuxSgioBackend>([&ioctls](int, unsigned long, void*) {
+            // The first chunk goes through (GOOD: the header keeps its zero status), the second
+            // finds the disk gone.
+            if (++ioctls == 1) return 0;
+            errno = EIO;
+            return -1;
+        }));
+    DriveRecord drive;
+    std::memset(&drive, 0, sizeof drive);
+    std::snprintf(drive.DriveLabel, sizeof drive.DriveLabel, "%s", node.c_str());
+    std::snprintf(drive.ConfigID, sizeof drive.ConfigID, "ABCD1234");
+
+    const Outcome out = update(drive, image.c_str());
+    EXPECT_EQ(out.code, static_cast<uint32_t>(EIO));
+    EXPECT_EQ(out.text, "FATAL_ERROR: Firmware download failed with error: "
+                        "(0x00000005:CV_SCT_INVALID_SELECT_CODE_ERR_RECOVERY_ERROR)\n"
+                        "SG_IO failed: Input/output error (errno 5); check the disk's cable, power "
+                        "and USB bridge. ");
+    EXPECT_EQ(ioctls, 2) << "the download stops at the failed chunk";
+}
 
 // --- Paths that name no regular file -------------------------------------------------------------
 
