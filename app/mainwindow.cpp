@@ -9,6 +9,7 @@
 #include "myeventfilter.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
@@ -92,7 +93,7 @@ void MainWindow::showBrandModeButtons()
 void MainWindow::loadBackground()
 {
     try {
-        const QByteArray selfPath = QCoreApplication::applicationFilePath().toUtf8();
+        const QByteArray selfPath = QFile::encodeName(QCoreApplication::applicationFilePath());
         CustomDataFile self(selfPath.constData());
         if (self.hasCustomData()) {
             uint32_t size = 0;

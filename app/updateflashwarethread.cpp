@@ -3,6 +3,7 @@
 #include "firmware/update.h"
 
 #include <QByteArray>
+#include <QFile>
 #include <QMetaType>
 #include <cstring>
 
@@ -31,7 +32,9 @@ void UpdateFlashwareThread::run()
     for (int i = 0; i < items.size(); ++i) {
         setStatus(i, DriveItem::Processing);
 
-        const QByteArray path = firmwarePath.toLocal8Bit();
+        // The path goes to the library as the system spells file names, and comes back in the
+        // outcome texts the same way, so the user reads it as chosen.
+        const QByteArray path = QFile::encodeName(firmwarePath);
         char* buffer = nullptr;
         DriveItem* item = items[i];
         const uint32_t code = CV_UpdateFlashware(item->record, &buffer, path.constData());
@@ -40,7 +43,8 @@ void UpdateFlashwareThread::run()
         // status 3 or 4.
         item->result = code;
         if (buffer != nullptr) {
-            item->message = QString::fromLatin1(buffer, int(strnlen(buffer, UpdateMessageSize)));
+            item->message =
+                QFile::decodeName(QByteArray(buffer, int(strnlen(buffer, UpdateMessageSize))));
             delete[] buffer;
         } else {
             item->message.clear();

@@ -16,11 +16,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -47,6 +51,35 @@ bool writeImage(const QString& path, const QColor& colour)
     image.fill(colour);
     return image.save(path, "PNG");
 }
+
+// While it lives, no file may grow beyond `bytes` (none: no limit is set), and the signal that
+// would end the process at that limit is ignored, so the write that crosses it fails instead.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(qint64 bytes)
+    {
+        if (bytes < 0 || getrlimit(RLIMIT_FSIZE, &saved_) != 0) return;
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved_;
+        limited.rlim_cur = rlim_t(bytes);
+        active_ = setrlimit(RLIMIT_FSIZE, &limited) == 0;
+        if (!active_) std::signal(SIGXFSZ, previousHandler_);
+        QVERIFY(active_);
+    }
+    ~FileSizeLimit()
+    {
+        if (!active_) return;
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+    bool active_ = false;
+};
 
 QColor shownAt(QWidget* window) { return window->grab().toImage().pixelColor(BackgroundPoint); }
 
@@ -80,8 +113,8 @@ int runChild(const QString& task)
 // rather than QProcess: the thread sanitizer cannot follow QProcess's way of forking.)
 bool runCopy(const QString& program, const QString& task)
 {
-    const QByteArray path = program.toLocal8Bit();
-    const QByteArray variable = QByteArray(ChildVariable) + "=" + task.toLocal8Bit();
+    const QByteArray path = QFile::encodeName(program);
+    const QByteArray variable = QByteArray(ChildVariable) + "=" + QFile::encodeName(task);
     std::vector<char*> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::strncmp(*e, ChildVariable, std::strlen(ChildVariable)) != 0) env.push_back(*e);
@@ -116,7 +149,7 @@ class TestBrandMode : public QObject {
         const QByteArray bytes = readAll(target);
         QCOMPARE(bytes.size(), executableBytes.size() + image.size() + 64);
         QVERIFY(bytes.startsWith(executableBytes));
-        CustomDataFile file(target.toUtf8().constData());
+        CustomDataFile file(QFile::encodeName(target).constData());
         const auto records = file.listCustomData();
         QCOMPARE(int(records.size()), 1);
         QCOMPARE(QByteArray(records[0].trailer.name), QByteArray("BrandingBackground"));
@@ -157,82 +190,149 @@ private slots:
 
     void branding_data()
     {
-        QTest::addColumn<QString>("image");  // "png", "undecodable", "deleted", "pipe", "device"
+        // "png", "undecodable", "deleted" (between the dialogs), "directory" (put in its place
+        // between the dialogs), "unreadable", "pipe", "device"
+        QTest::addColumn<QString>("image");
         QTest::addColumn<bool>("yes");
-        QTest::addColumn<QString>("typed");  // empty: the save dialog is cancelled; "blocked",
-            // "pipe", "device": the target is no regular file
+        // empty: the save dialog is cancelled; "blocked", "pipe", "device": the target is no
+        // regular file; "link": a link to "real.exe", which holds an older copy
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("existing");  // the target already holds an older copy
+        QTest::addColumn<bool>("diskFull");  // no file may grow beyond the program's own size
         QTest::addColumn<QString>("savedAs");  // empty: nothing is written
-        QTest::addColumn<QString>("outcome");  // last box: "", "Success" or an error text
+        QTest::addColumn<QString>("outcome");  // last box: "", "Success" or the whole error text
 
-        QTest::newRow("No") << "png" << false << ""
-                            << ""
+        const QString cannotReadImage = ErrorPrefix + "Cannot open Custom Data File for reading";
+        const QString cannotWrite = ErrorPrefix + "Cannot open File for writing";
+        const QString writeCutShort = ErrorPrefix + "Cannot write File completely";
+
+        QTest::newRow("No") << "png" << false << "" << false << false << ""
                             << "";
-        QTest::newRow("save dialog cancelled") << "png" << true << ""
-                                               << ""
+        QTest::newRow("save dialog cancelled") << "png" << true << "" << false << false << ""
                                                << "";
-        QTest::newRow("copy") << "png" << true << "copy"
-                              << "copy.exe"
+        QTest::newRow("copy") << "png" << true << "copy" << false << false << "copy.exe"
                               << "Success";
-        QTest::newRow("copy.exe") << "png" << true << "copy.exe"
-                                  << "copy.exe"
+        QTest::newRow("copy.exe") << "png" << true << "copy.exe" << false << false << "copy.exe"
                                   << "Success";
-        QTest::newRow("copy.EXE") << "png" << true << "copy.EXE"
-                                  << "copy.EXE.exe"
+        QTest::newRow("copy.EXE") << "png" << true << "copy.EXE" << false << false << "copy.EXE.exe"
                                   << "Success";
-        QTest::newRow("undecodable image") << "undecodable" << true << "copy"
-                                           << "copy.exe"
-                                           << "Success";
+        QTest::newRow("name with ü and 固件")
+            << "png" << true << "Kopie ü 固件" << false << false << "Kopie ü 固件.exe"
+            << "Success";
+        QTest::newRow("undecodable image")
+            << "undecodable" << true << "copy" << false << false << "copy.exe"
+            << "Success";
+        QTest::newRow("over an older copy")
+            << "png" << true << "copy" << true << false << "copy.exe"
+            << "Success";
+        // The link stays a link; the file it names gets the copy.
+        QTest::newRow("through a link") << "png" << true << "link" << false << false << "real.exe"
+                                        << "Success";
+
+        // A failed save leaves no copy, no partial file and any older copy as it was.
         QTest::newRow("image deleted between the dialogs")
-            << "deleted" << true << "copy"
-            << "copy.exe" << ErrorPrefix + "Cannot open Custom Data File for reading";
-        // On purpose, a target that cannot be written is reported instead of passing as success.
-        QTest::newRow("target cannot be written: deliberately reported")
-            << "png" << true << "blocked"
-            << "" << ErrorPrefix + "Cannot open File for writing";
+            << "deleted" << true << "copy" << false << false << "" << cannotReadImage;
+        QTest::newRow("image deleted, over an older copy")
+            << "deleted" << true << "copy" << true << false << "" << cannotReadImage;
+        QTest::newRow("image is a directory, over an older copy")
+            << "directory" << true << "copy" << true << false << "" << cannotReadImage;
+        QTest::newRow("image cannot be read")
+            << "unreadable" << true << "copy" << false << false << "" << cannotReadImage;
         // Named pipes and devices are refused at once, never waited on or written.
         QTest::newRow("image is a pipe")
-            << "pipe" << true << "copy"
-            << "copy.exe" << ErrorPrefix + "Cannot open Custom Data File for reading";
+            << "pipe" << true << "copy" << false << false << "" << cannotReadImage;
         QTest::newRow("image is a device")
-            << "device" << true << "copy"
-            << "copy.exe" << ErrorPrefix + "Cannot open Custom Data File for reading";
-        QTest::newRow("target is a pipe") << "png" << true << "pipe"
-                                          << "" << ErrorPrefix + "Cannot open File for writing";
-        QTest::newRow("target is a device") << "png" << true << "device"
-                                            << "" << ErrorPrefix + "Cannot open File for writing";
+            << "device" << true << "copy" << false << false << "" << cannotReadImage;
+        QTest::newRow("disk full")
+            << "png" << true << "copy" << false << true << "" << writeCutShort;
+        QTest::newRow("disk full, over an older copy")
+            << "png" << true << "copy" << true << true << "" << writeCutShort;
+        // On purpose, a target that cannot be written is reported instead of passing as success.
+        QTest::newRow("target cannot be written: deliberately reported")
+            << "png" << true << "blocked" << false << false << "" << cannotWrite;
+        QTest::newRow("target is a pipe")
+            << "png" << true << "pipe" << false << false << "" << cannotWrite;
+        QTest::newRow("target is a device")
+            << "png" << true << "device" << false << false << "" << cannotWrite;
+        QTest::newRow("target folder is a file")
+            << "png" << true << "file/copy" << false << false << "" << cannotWrite;
+        QTest::newRow("target folder takes no new files")
+            << "png" << true << "/proc/copy" << false << false << "" << cannotWrite;
     }
     void branding()
     {
         QFETCH(QString, image);
         QFETCH(bool, yes);
         QFETCH(QString, typed);
+        QFETCH(bool, existing);
+        QFETCH(bool, diskFull);
         QFETCH(QString, savedAs);
         QFETCH(QString, outcome);
 
-        QTemporaryDir work;
-        QVERIFY(work.isValid());
-        const QString imagePath = work.filePath(image == "undecodable" ? "junk.png" : "bg.png");
+        // Every path of the command lies in a folder whose name is not plain ASCII.
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        QVERIFY(QDir(scratch.path()).mkdir("prüfung 固件"));
+        const QDir work(scratch.filePath("prüfung 固件"));
+
+        QString imagePath = work.filePath(image == "undecodable" ? "junk-ü.png" : "bg-ü-固件.png");
         if (image == "pipe") {
-            QVERIFY(cvtest::makeFifo(imagePath.toStdString()));
+            QVERIFY(cvtest::makeFifo(QFile::encodeName(imagePath).toStdString()));
         } else if (image == "device") {
             QVERIFY(QFile::link("/dev/null", imagePath));
         } else if (image == "undecodable") {
             QFile junk(imagePath);
             QVERIFY(junk.open(QIODevice::WriteOnly));
             junk.write("this is not a picture");
+        } else if (image == "unreadable" && geteuid() == 0) {
+            // Root reads any file of ours, whatever its mode; this setting of the kernel may only
+            // be written, by root as well.
+            imagePath = "/proc/sys/vm/compact_memory";
+            if (!QFileInfo::exists(imagePath)) QSKIP("no write-only kernel setting to read here");
         } else {
             QVERIFY(writeImage(imagePath, FirstColour));
+            if (image == "unreadable") QVERIFY(QFile::setPermissions(imagePath, {}));
         }
-        const QByteArray imageBytes = image == "pipe" ? QByteArray() : readAll(imagePath);
+        const QByteArray imageBytes =
+            image == "png" || image == "undecodable" ? readAll(imagePath) : QByteArray();
         const QFile::Permissions imagePermissions = QFile::permissions(imagePath);
+
+        const QString target = typed.endsWith(".exe") ? typed : typed + ".exe";
+        const QByteArray olderCopy = "an older copy of the program";
+        const auto writeOlderCopy = [&](const QString& name) {
+            QFile older(work.filePath(name));
+            QVERIFY(older.open(QIODevice::WriteOnly));
+            QCOMPARE(older.write(olderCopy), qint64(olderCopy.size()));
+        };
+        if (existing) writeOlderCopy(target);
         if (typed == "blocked")  // "blocked" becomes "blocked.exe", which is a directory
-            QVERIFY(QDir(work.path()).mkdir("blocked.exe"));
-        if (typed == "pipe") QVERIFY(cvtest::makeFifo(work.filePath("pipe.exe").toStdString()));
-        if (typed == "device") QVERIFY(QFile::link("/dev/null", work.filePath("device.exe")));
-        const QStringList filesBefore = QDir(work.path()).entryList(QDir::Files);
+            QVERIFY(work.mkdir("blocked.exe"));
+        if (typed == "pipe")
+            QVERIFY(cvtest::makeFifo(QFile::encodeName(work.filePath("pipe.exe")).toStdString()));
+        if (typed == "device") {
+            // A link to a null device. Root gets a node of its own in the folder, so that a save
+            // that wrongly replaced the device could never replace the system's /dev/null; others
+            // could not replace anything in /dev anyway.
+            QString device = "/dev/null";
+            if (geteuid() == 0) {
+                device = "null-device";
+                if (mknod(QFile::encodeName(work.filePath(device)).constData(), S_IFCHR | 0666,
+                          makedev(1, 3)) != 0)
+                    QSKIP("cannot make a device node here");
+            }
+            QVERIFY(QFile::link(device, work.filePath("device.exe")));
+        }
+        if (typed == "file/copy") writeOlderCopy("file");
+        if (typed == "link") {
+            writeOlderCopy("real.exe");
+            QVERIFY(QFile::link("real.exe", work.filePath("link.exe")));
+        }
+        const QDir::Filters everything =
+            QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot;
+        const QStringList entriesBefore = work.entryList(everything, QDir::Name);
         // Whichever pipe the command meets, a wait on it fails the test instead of hanging it.
         const QString pipePath = image == "pipe" ? imagePath : work.filePath("pipe.exe");
-        cvtest::FifoWatchdog watchdog(pipePath.toStdString());
+        cvtest::FifoWatchdog watchdog(QFile::encodeName(pipePath).toStdString());
 
         MainWindow w;
         w.show();
@@ -246,7 +346,9 @@ private slots:
                       ModalScript::both(
                           [&] {
                               previewColour = shownAt(&w);
-                              if (image == "deleted") QFile::remove(imagePath);
+                              if (image == "deleted" || image == "directory")
+                                  QFile::remove(imagePath);
+                              if (image == "directory") work.mkdir(QFileInfo(imagePath).fileName());
                           },
                           ModalScript::press(yes ? QMessageBox::Yes : QMessageBox::No)));
         if (yes) {
@@ -257,37 +359,52 @@ private slots:
         if (!outcome.isEmpty())
             script.expect(outcome == "Success" ? "Success" : "Error",
                           ModalScript::press(QMessageBox::Ok));
-        brandButton(w)->click();
+        {
+            // A full disk: a write that would make a file larger than this program fails (the
+            // signal that would end the process is ignored), so the bare copy still fits.
+            FileSizeLimit limit(diskFull ? executableBytes.size() : -1);
+            brandButton(w)->click();
+        }
 
         QVERIFY2(!watchdog.fired(), "the command waited on a pipe");
         QVERIFY2(script.done(), qPrintable(script.titles().join(", ")));
         QCOMPARE(int(script.seen.size()), 2 + (yes ? 1 : 0) + (outcome.isEmpty() ? 0 : 1));
-        if (!outcome.isEmpty() && outcome != "Success")
-            QVERIFY2(script.seen.back().text.startsWith(outcome),
-                     qPrintable(script.seen.back().text));
+        if (!outcome.isEmpty() && outcome != "Success") QCOMPARE(script.seen.back().text, outcome);
 
         // The preview showed what decodes; afterwards the old background is back.
-        QCOMPARE(previewColour, image == "png" || image == "deleted" ? FirstColour : oldColour);
+        const bool decodes = image == "png" || image == "deleted" || image == "directory";
+        QCOMPARE(previewColour, decodes ? FirstColour : oldColour);
         QCOMPARE(shownAt(&w), oldColour);
-        if (image != "deleted") QCOMPARE(QFile::permissions(imagePath), imagePermissions);
+        if (image != "deleted" && image != "directory")
+            QCOMPARE(QFile::permissions(imagePath), imagePermissions);
 
-        // A pipe or device named as target is still what it was.
-        struct stat target {};
+        // A pipe or device named as target is still what it was, a link still a link.
+        struct stat targetStat {};
         if (typed == "pipe")
-            QVERIFY(lstat(QFile::encodeName(work.filePath("pipe.exe")).constData(), &target) == 0 &&
-                    S_ISFIFO(target.st_mode));
-        if (typed == "device") QVERIFY(QFileInfo(work.filePath("device.exe")).isSymLink());
+            QVERIFY(lstat(QFile::encodeName(work.filePath("pipe.exe")).constData(), &targetStat) ==
+                        0 &&
+                    S_ISFIFO(targetStat.st_mode));
+        if (typed == "device")
+            QVERIFY(QFileInfo(work.filePath("device.exe")).isSymLink() &&
+                    stat(QFile::encodeName(work.filePath("device.exe")).constData(), &targetStat) ==
+                        0 &&
+                    S_ISCHR(targetStat.st_mode));
+        if (typed == "link")
+            QCOMPARE(QFileInfo(work.filePath("link.exe")).symLinkTarget(),
+                     work.filePath("real.exe"));
 
-        QStringList filesAfter = QDir(work.path()).entryList(QDir::Files);
-        if (savedAs.isEmpty()) {
-            QCOMPARE(filesAfter, filesBefore);
-        } else {
-            QVERIFY2(filesAfter.contains(savedAs), qPrintable(filesAfter.join(", ")));
-            if (outcome == "Success")
-                checkBranded(work.filePath(savedAs), imageBytes);
-            else  // the copy stays, without a record
-                QCOMPARE(readAll(work.filePath(savedAs)), executableBytes);
-        }
+        // Only the saved copy is new: no partial file is left, whatever happened.
+        QStringList expected = entriesBefore;
+        if (image == "deleted") expected.removeOne(QFileInfo(imagePath).fileName());
+        if (!savedAs.isEmpty() && !expected.contains(savedAs)) expected << savedAs;
+        expected.sort();
+        QCOMPARE(work.entryList(everything, QDir::Name), expected);
+        if (!savedAs.isEmpty())
+            checkBranded(work.filePath(savedAs), imageBytes);
+        else if (existing)
+            QCOMPARE(readAll(work.filePath(target)), olderCopy);
+        if (typed == "file/copy") QCOMPARE(readAll(work.filePath("file")), olderCopy);
+        if (typed == "/proc/copy") QVERIFY(!QFileInfo::exists("/proc/copy.exe"));
         QVERIFY(simulated->commands().empty());
     }
 
@@ -302,11 +419,11 @@ private slots:
         w.show();
         const QColor oldColour = shownAt(&w);
         ModalScript script;
-        scriptBranding(script, first, dir.filePath("branded"));
+        scriptBranding(script, first, dir.filePath("gebrandet ü 固件"));
         brandButton(w)->click();
         QVERIFY2(script.done(), qPrintable(script.titles().join(", ")));
         QCOMPARE(shownAt(&w), oldColour);
-        const QString branded = dir.filePath("branded.exe");
+        const QString branded = dir.filePath("gebrandet ü 固件.exe");
         checkBranded(branded, readAll(first));
 
         // Started, the copy shows the chosen image.

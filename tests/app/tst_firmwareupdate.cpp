@@ -11,6 +11,8 @@
 #include "support/package_writer.h"
 
 #include <QCheckBox>
+#include <QDir>
+#include <QFile>
 #include <QPointer>
 #include <QPushButton>
 #include <QTableWidget>
@@ -375,6 +377,51 @@ private slots:
                                   Q_ARG(int, 1));
         QVERIFY(script.done());
         QCOMPARE(script.seen[0].text, failure);
+    }
+
+    // A path that is not plain ASCII comes back in the outcome text exactly as it was chosen.
+    void outcomeShowsThePathAsChosen_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("text");  // the outcome after the path
+        QTest::newRow("package without the drive's image")
+            << "prüfung-固件.FFP"
+            << " appears to be corrupted.  Please correct this and try again....\n";
+        QTest::newRow("neither image nor package")
+            << "prüfung-固件.bin"
+            << " is niether a Field Update Firmware Package (*.FFP) or VIC file (*.vic).  Please "
+               "correct this and try again....\n";
+    }
+    void outcomeShowsThePathAsChosen()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, text);
+        QVERIFY(QDir(dir.path()).mkpath("Übung 固件"));
+        const QString path = QDir(dir.filePath("Übung 固件")).filePath(name);
+        cvtest::PackageSpec description;  // an image for some other drive only
+        cvtest::PackageEntrySpec entry;
+        entry.name = "CFG00009.1.9.vic";
+        entry.data = firmwareImage("PKGFW001");
+        description.entries.push_back(entry);
+        QVERIFY(cvtest::writeBytes(QFile::encodeName(path).toStdString(),
+                                   cvtest::buildPackage(description)));
+
+        Rig rig({makeDrive(0)});
+        QVERIFY(scanned(rig, 1));
+        rig.tick({0});
+        startUpdate(rig, path);
+        QVERIFY(finished(rig));
+
+        QCOMPARE(rig.statuses(), (QList<int32_t>{4}));
+        const QString expected = "The specified firmware file: " + path + text;
+        QCOMPARE(rig.drives()[0].message, expected);
+        ModalScript script;
+        script.expect("Upgrade process has failed.", ModalScript::press(QMessageBox::Ok));
+        QMetaObject::invokeMethod(rig.window.get(), "on_tableWidget_cellClicked", Q_ARG(int, 0),
+                                  Q_ARG(int, 1));
+        QVERIFY(script.done());
+        QCOMPARE(script.seen[0].text, expected);
+        QCOMPARE(rig.sim->drive(0).firmwareRevision, std::string("OLDFW001"));
     }
 
     void secondUpdateReplacesWorkerAndKeepsOldMessages()
