@@ -16,7 +16,8 @@ public:
     explicit SimDriveDirectory(std::string directory);
 
     // Drive n as its files left it, or nothing: no file (no drive), or a file that could not be
-    // read or does not parse (named in errors(), or the drive would just seem missing).
+    // read, is larger than any of its kind can be, or does not parse (named in errors(), or the
+    // drive would just seem missing).
     std::optional<SimDriveModel> load(int n);
     void saveState(int n, const SimulatedDrive& settings, const RuntimeState& runtime);
     void saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length);

@@ -4,10 +4,13 @@
 #include "support/fifo_watchdog.h"
 #include "support/read_file.h"
 #include "support/scratch_dir.h"
+#include "support/sim_fixture.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -703,6 +706,163 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
     struct stat info {};
     ASSERT_EQ(lstat(side.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
+}
+
+namespace {
+
+// A file of `size` bytes that takes no room on disk: its length is set, nothing is written.
+// Whatever `path` held stays at its start.
+bool makeSparse(const std::string& path, uint64_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return sized;
+}
+
+constexpr uint64_t LargestDriveFile = 1024 * 1024;
+constexpr uint64_t LargestImage = 65536ull * 512;
+constexpr uint64_t ThreeGiB = 3ull << 30;
+
+}  // namespace
+
+struct OversizeCase {
+    const char* name;
+    bool sideFile;  // the image side file of drive 2 has `size`, else the drive file itself
+    uint64_t size;
+    const char* error;  // what fileErrors() says about the file, or "" when the drive loads
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedDriveOversizeFile : public ::testing::TestWithParam<OversizeCase> {};
+
+// A file larger than any the simulator can have written is refused from its size, before a byte
+// of it is read: a sparse file of gigabytes costs neither time nor memory. The drive is skipped
+// and the file named; a file at the bound still loads.
+TEST_P(SimulatedDriveOversizeFile, IsRefusedFromItsSize)
+{
+    const OversizeCase& c = GetParam();
+    const ScratchDirectory scratch(std::string("oversize_") + c.name);
+    const std::string& dir = scratch.path;
+    std::ofstream(dir + "/PHYSICALDRIVE1")
+        << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    const std::string driveFile = dir + "/PHYSICALDRIVE2";
+    std::string head = "model = SIZED\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    if (c.sideFile) head += "download = receiving\n";
+    const bool loads = c.error[0] == '\0';
+    if (!c.sideFile && loads)
+        // A drive file just at the bound, padded with a blank line so that it parses.
+        head += std::string(c.size - head.size() - 1, ' ') + "\n";
+    std::ofstream(driveFile) << head;
+    const std::string sized = c.sideFile ? driveFile + ".image" : driveFile;
+    ASSERT_TRUE(makeSparse(sized, c.size));
+    struct stat info {};
+    ASSERT_EQ(stat(sized.c_str(), &info), 0);
+    ASSERT_EQ(static_cast<uint64_t>(info.st_size), c.size);
+
+    SimulatedBackend b(dir);
+    EXPECT_TRUE(b.hasDrive(1));
+    ASSERT_EQ(b.hasDrive(2), loads);
+    const std::vector<std::string> expected =
+        loads ? std::vector<std::string>{} : std::vector<std::string>{sized + ": " + c.error};
+    EXPECT_EQ(b.fileErrors(), expected);
+    if (!loads) return;
+    EXPECT_EQ(b.drive(2).model, "SIZED");
+    if (c.sideFile) {
+        // The whole side file counts as received: a reset applies its CRC-32.
+        std::vector<uint8_t> zeros(65536, 0);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (uint64_t done = 0; done < c.size; done += zeros.size())
+            crc = crc32(crc, zeros.data(), static_cast<uInt>(zeros.size()));
+        char revision[9];
+        std::snprintf(revision, sizeof revision, "%08lX", crc);
+        ASSERT_EQ(reset(b, 2).result, 0u);
+        EXPECT_EQ(b.drive(2).firmwareRevision, revision);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatedDriveOversizeFile,
+    ::testing::Values(OversizeCase{"DriveFileAtTheBound", false, LargestDriveFile, ""},
+                      OversizeCase{"DriveFileOneByteOver", false, LargestDriveFile + 1,
+                                   "cannot read: larger than any drive file"},
+                      OversizeCase{"DriveFileOf3GiB", false, ThreeGiB,
+                                   "cannot read: larger than any drive file"},
+                      OversizeCase{"SideFileAtTheBound", true, LargestImage, ""},
+                      OversizeCase{"SideFileOneByteOver", true, LargestImage + 1,
+                                   "cannot read: larger than any image a download can carry"},
+                      OversizeCase{"SideFileOf3GiB", true, ThreeGiB,
+                                   "cannot read: larger than any image a download can carry"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The program names a refused drive file on stderr when it starts on simulated drives.
+TEST(SimulatedDriveFile, AnOversizeDriveFileIsNamedOnStderr)
+{
+    const ScratchDirectory scratch("oversize_stderr");
+    const std::string& dir = scratch.path;
+    const std::string huge = dir + "/PHYSICALDRIVE4";
+    ASSERT_TRUE(makeSparse(huge, ThreeGiB));
+    cvtest::BackendScope notChosenYet(nullptr);
+    ASSERT_EQ(setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1), 0);
+    cvtest::StderrCapture capture;
+    auto* sim = dynamic_cast<SimulatedBackend*>(&activeBackend());
+    const std::string err = capture.stop();
+    ASSERT_EQ(unsetenv("CVFLASH_SIMULATED_DRIVES"), 0);
+    ASSERT_NE(sim, nullptr);
+    EXPECT_FALSE(sim->hasDrive(4));
+    EXPECT_EQ(err, "simulated drives: " + huge + ": cannot read: larger than any drive file\n");
+}
+
+// The image a drive takes ends where the largest download ends (65,536 sectors), so the drive
+// never leaves a side file that loading refuses: a chunk reaching beyond is aborted.
+TEST(SimulatedDriveFile, ImageEndsWhereTheLargestDownloadEnds)
+{
+    const ScratchDirectory scratch("largest_image");
+    const std::string& dir = scratch.path;
+    std::vector<uint8_t> data(65535 * 512, 0x3C);
+    // Sends `sectors` sectors of `data` at sector `offset` (no copy of 32 MiB per chunk).
+    auto sendChunk = [&data](SimulatedBackend& b, uint32_t offset, uint32_t sectors) {
+        const DeviceHandle h = b.openDevice(pathOf(2).c_str());
+        AtaRequest r;
+        r.registers.command = AtaDownloadMicrocode;
+        r.registers.feature = DownloadWithOffsetsFeature;
+        r.registers.sectorCount = static_cast<uint8_t>(sectors);
+        r.registers.lbaLow = static_cast<uint8_t>(sectors >> 8);
+        r.registers.lbaMid = static_cast<uint8_t>(offset);
+        r.registers.lbaHigh = static_cast<uint8_t>(offset >> 8);
+        r.direction = Direction::Out;
+        r.data = data.data();
+        r.length = sectors * 512;
+        r.timeoutSeconds = 90;
+        char detail[256] = "";
+        const uint32_t result = b.sendAta(h, r, detail, sizeof detail);
+        b.closeDevice(h);
+        return result;
+    };
+    {
+        SimulatedBackend b(dir);
+        b.setDrive(2, familyDrive());
+        std::memcpy(data.data(), "CVSIMFW:LARGEST1", 16);
+        ASSERT_EQ(sendChunk(b, 0, 65535), 0u);
+        EXPECT_EQ(sendChunk(b, 65535, 1), 0u) << "the last sector a download can address";
+        ASSERT_EQ(reset(b, 2).result, 0u);
+        EXPECT_EQ(b.drive(2).firmwareRevision, "LARGEST1");
+    }
+    // The side file of the largest image loads again (the drive file says it was applied).
+    SimulatedBackend b(dir);
+    ASSERT_TRUE(b.hasDrive(2));
+    EXPECT_TRUE(b.fileErrors().empty());
+
+    std::memcpy(data.data(), "CVSIMFW:TOOLARGE", 16);
+    ASSERT_EQ(sendChunk(b, 0, 65535), 0u);
+    EXPECT_EQ(sendChunk(b, 65535, 2), CV_SG_DEVICE_CHECK_CONDITION_ERROR);
+    ASSERT_EQ(reset(b, 2).result, 0u);
+    EXPECT_EQ(b.drive(2).firmwareRevision, "LARGEST1");
+    struct stat info {};
+    ASSERT_EQ(stat((dir + "/PHYSICALDRIVE2.image").c_str(), &info), 0);
+    EXPECT_LE(static_cast<uint64_t>(info.st_size), LargestImage);
 }
 
 TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
