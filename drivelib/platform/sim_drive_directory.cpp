@@ -186,7 +186,7 @@ void SimDriveDirectory::saveState(int n, const SimulatedDrive& settings,
     }
 }
 
-void SimDriveDirectory::saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data,
+bool SimDriveDirectory::saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data,
                                        size_t length)
 {
     const std::string path = imagePath(n);
@@ -199,6 +199,7 @@ void SimDriveDirectory::saveImageChunk(int n, uint32_t offsetBytes, const uint8_
         if (std::fclose(f) != 0 && error == 0) error = lastError();
     }
     if (error != 0) noteError(path, fileFailure("cannot write", error));
+    return error == 0;
 }
 
 void SimDriveDirectory::removeImage(int n) { std::remove(imagePath(n).c_str()); }

@@ -20,7 +20,8 @@ public:
     // drive would just seem missing).
     std::optional<SimDriveModel> load(int n);
     void saveState(int n, const SimulatedDrive& settings, const RuntimeState& runtime);
-    void saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length);
+    // False (and the file named in errors()) when the bytes could not be written.
+    bool saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length);
     void removeImage(int n);
     // The bytes of drive n's image side file; empty when there is none.
     std::vector<uint8_t> readImage(int n) const;
