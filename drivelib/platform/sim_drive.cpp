@@ -4,6 +4,7 @@
 #include "platform/sim_drive.h"
 
 #include "ata/ata_codes.h"
+#include "ata/download.h"
 #include "core/byte_order.h"
 #include "core/errors.h"
 #include "firmware/crc32.h"
@@ -239,11 +240,16 @@ uint32_t SimDriveModel::download(const Command& c)
         return refuse();
     if (runtime_.download != DownloadState::Receiving || offset != nextSector_) return refuse();
     if (chunk == settings_.abortChunk) return refuse();
+    // Like a drive's download buffer, the image holds no more than a download can address; so
+    // the side file never grows beyond what loading it accepts.
+    if (offset + sectors > MaxDownloadSectors) return refuse();
 
-    // Chunks arrive in order (checked above), so each one extends the image at its end.
+    // Chunks arrive in order (checked above), so each one extends the image at its end. A chunk
+    // whose bytes cannot be kept is refused like one the drive aborts: taking it would let a
+    // reset apply an image that was never stored.
     const size_t at = static_cast<size_t>(offset) * AtaSectorBytes;
+    if (!c.keeper.saveImageChunk(static_cast<uint32_t>(at), r.data, r.length)) return refuse();
     appendImage(r.data, r.length);
-    c.keeper.saveImageChunk(static_cast<uint32_t>(at), r.data, r.length);
     nextSector_ = offset + sectors;
     return 0;
 }

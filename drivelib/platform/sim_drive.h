@@ -27,8 +27,9 @@ class SimDriveKeeper {
 public:
     // The settings or the runtime state changed meaningfully.
     virtual void saveState(const SimulatedDrive& settings, const RuntimeState& runtime) = 0;
-    // A chunk of the image being received; offset 0 starts a new image.
-    virtual void saveImageChunk(uint32_t offsetBytes, const uint8_t* data, size_t length) = 0;
+    // A chunk of the image being received; offset 0 starts a new image. False when the bytes
+    // could not be stored: the drive must not take a chunk it would lose.
+    virtual bool saveImageChunk(uint32_t offsetBytes, const uint8_t* data, size_t length) = 0;
 
 protected:
     ~SimDriveKeeper() = default;

@@ -16,10 +16,12 @@ public:
     explicit SimDriveDirectory(std::string directory);
 
     // Drive n as its files left it, or nothing: no file (no drive), or a file that could not be
-    // read or does not parse (named in errors(), or the drive would just seem missing).
+    // read, is larger than any of its kind can be, or does not parse (named in errors(), or the
+    // drive would just seem missing).
     std::optional<SimDriveModel> load(int n);
     void saveState(int n, const SimulatedDrive& settings, const RuntimeState& runtime);
-    void saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length);
+    // False (and the file named in errors()) when the bytes could not be written.
+    bool saveImageChunk(int n, uint32_t offsetBytes, const uint8_t* data, size_t length);
     void removeImage(int n);
     // The bytes of drive n's image side file; empty when there is none.
     std::vector<uint8_t> readImage(int n) const;

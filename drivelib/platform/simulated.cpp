@@ -59,9 +59,9 @@ public:
         if (files_) files_->saveState(n_, settings, runtime);
     }
 
-    void saveImageChunk(uint32_t offsetBytes, const uint8_t* data, size_t length) override
+    bool saveImageChunk(uint32_t offsetBytes, const uint8_t* data, size_t length) override
     {
-        if (files_) files_->saveImageChunk(n_, offsetBytes, data, length);
+        return files_ == nullptr || files_->saveImageChunk(n_, offsetBytes, data, length);
     }
 
 private:

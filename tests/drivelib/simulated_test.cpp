@@ -1,22 +1,33 @@
 #include "ata/ata_codes.h"
 #include "core/errors.h"
+#include "discovery/discovery.h"
+#include "firmware/update.h"
 #include "platform/simulated.h"
 #include "support/fifo_watchdog.h"
+#include "support/package_writer.h"
 #include "support/read_file.h"
 #include "support/scratch_dir.h"
+#include "support/sim_fixture.h"
+#include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <sys/fsuid.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -669,8 +680,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 // The files the simulator writes in the drive directory get the same care: a pipe where the
-// side file of a download belongs is not waited on; the drive still takes the chunk and the file
-// is named.
+// side file of a download belongs is not waited on, and the file is named. The drive cannot keep
+// the chunk, so it aborts it, and a reset applies nothing.
 TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
 {
     const ScratchDirectory scratch("side_pipe");
@@ -688,22 +699,327 @@ TEST(SimulatedDriveFile, APipeWhereTheSideFileGoesIsNamedNotWaitedOn)
     t.sectorCount = 1;
     {
         cvtest::FifoWatchdog watchdog(side);
-        EXPECT_EQ(send(b, 1, t, Direction::Out, std::vector<uint8_t>(512, 0x5A)).result, 0u);
+        const Answer a = send(b, 1, t, Direction::Out, std::vector<uint8_t>(512, 0x5A));
+        EXPECT_EQ(a.result, CV_SG_DEVICE_CHECK_CONDITION_ERROR);
+        EXPECT_EQ(a.detail, "sense key 0x0B (aborted command) ASC 0x00 ASCQ 0x00, ATA status "
+                            "0x51 error 0x04 (command aborted)");
         EXPECT_FALSE(watchdog.fired()) << "the chunk waited on the pipe";
     }
     EXPECT_EQ(b.fileErrors(),
               std::vector<std::string>{side + ": cannot write: not a regular file"});
-    // The drive itself has the chunk, though its side file could not keep the bytes: a reset
-    // applies it.
     EXPECT_TRUE(b.downloadedImage(1).empty());
     ASSERT_EQ(reset(b, 1).result, 0u);
-    const std::vector<uint8_t> chunk(512, 0x5A);
-    EXPECT_EQ(b.drive(1).firmwareRevision,
-              SimulatedBackend::revisionOfImage(chunk.data(), chunk.size()));
+    EXPECT_EQ(b.drive(1).firmwareRevision, SimulatedDrive().firmwareRevision);
     struct stat info {};
     ASSERT_EQ(lstat(side.c_str(), &info), 0);
     EXPECT_TRUE(S_ISFIFO(info.st_mode));
 }
+
+namespace {
+
+// A file of `size` bytes that takes no room on disk: its length is set, nothing is written.
+// Whatever `path` held stays at its start.
+bool makeSparse(const std::string& path, uint64_t size)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool sized = ::ftruncate(fd, static_cast<off_t>(size)) == 0;
+    ::close(fd);
+    return sized;
+}
+
+constexpr uint64_t LargestDriveFile = 1024 * 1024;
+constexpr uint64_t LargestImage = 65536ull * 512;
+constexpr uint64_t ThreeGiB = 3ull << 30;
+
+}  // namespace
+
+struct OversizeCase {
+    const char* name;
+    bool sideFile;  // the image side file of drive 2 has `size`, else the drive file itself
+    uint64_t size;
+    const char* error;  // what fileErrors() says about the file, or "" when the drive loads
+};
+
+void PrintTo(const OversizeCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedDriveOversizeFile : public ::testing::TestWithParam<OversizeCase> {};
+
+// A file larger than any the simulator can have written is refused from its size, before a byte
+// of it is read: a sparse file of gigabytes costs neither time nor memory. The drive is skipped
+// and the file named; a file at the bound still loads.
+TEST_P(SimulatedDriveOversizeFile, IsRefusedFromItsSize)
+{
+    const OversizeCase& c = GetParam();
+    const ScratchDirectory scratch(std::string("oversize_") + c.name);
+    const std::string& dir = scratch.path;
+    std::ofstream(dir + "/PHYSICALDRIVE1")
+        << "model = GOOD\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    const std::string driveFile = dir + "/PHYSICALDRIVE2";
+    std::string head = "model = SIZED\ncontrollerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    if (c.sideFile) head += "download = receiving\n";
+    const bool loads = c.error[0] == '\0';
+    if (!c.sideFile && loads)
+        // A drive file just at the bound, padded with a blank line so that it parses.
+        head += std::string(c.size - head.size() - 1, ' ') + "\n";
+    std::ofstream(driveFile) << head;
+    const std::string sized = c.sideFile ? driveFile + ".image" : driveFile;
+    ASSERT_TRUE(makeSparse(sized, c.size));
+    struct stat info {};
+    ASSERT_EQ(stat(sized.c_str(), &info), 0);
+    ASSERT_EQ(static_cast<uint64_t>(info.st_size), c.size);
+
+    SimulatedBackend b(dir);
+    EXPECT_TRUE(b.hasDrive(1));
+    ASSERT_EQ(b.hasDrive(2), loads);
+    const std::vector<std::string> expected =
+        loads ? std::vector<std::string>{} : std::vector<std::string>{sized + ": " + c.error};
+    EXPECT_EQ(b.fileErrors(), expected);
+    if (!loads) return;
+    EXPECT_EQ(b.drive(2).model, "SIZED");
+    if (c.sideFile) {
+        // The whole side file counts as received: a reset applies its CRC-32.
+        std::vector<uint8_t> zeros(65536, 0);
+        uLong crc = crc32(0L, Z_NULL, 0);
+        for (uint64_t done = 0; done < c.size; done += zeros.size())
+            crc = crc32(crc, zeros.data(), static_cast<uInt>(zeros.size()));
+        char revision[9];
+        std::snprintf(revision, sizeof revision, "%08lX", crc);
+        ASSERT_EQ(reset(b, 2).result, 0u);
+        EXPECT_EQ(b.drive(2).firmwareRevision, revision);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatedDriveOversizeFile,
+    ::testing::Values(OversizeCase{"DriveFileAtTheBound", false, LargestDriveFile, ""},
+                      OversizeCase{"DriveFileOneByteOver", false, LargestDriveFile + 1,
+                                   "cannot read: larger than any drive file"},
+                      OversizeCase{"DriveFileOf3GiB", false, ThreeGiB,
+                                   "cannot read: larger than any drive file"},
+                      OversizeCase{"SideFileAtTheBound", true, LargestImage, ""},
+                      OversizeCase{"SideFileOneByteOver", true, LargestImage + 1,
+                                   "cannot read: larger than any image a download can carry"},
+                      OversizeCase{"SideFileOf3GiB", true, ThreeGiB,
+                                   "cannot read: larger than any image a download can carry"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The program names a refused drive file on stderr when it starts on simulated drives.
+TEST(SimulatedDriveFile, AnOversizeDriveFileIsNamedOnStderr)
+{
+    const ScratchDirectory scratch("oversize_stderr");
+    const std::string& dir = scratch.path;
+    const std::string huge = dir + "/PHYSICALDRIVE4";
+    ASSERT_TRUE(makeSparse(huge, ThreeGiB));
+    cvtest::BackendScope notChosenYet(nullptr);
+    ASSERT_EQ(setenv("CVFLASH_SIMULATED_DRIVES", dir.c_str(), 1), 0);
+    cvtest::StderrCapture capture;
+    auto* sim = dynamic_cast<SimulatedBackend*>(&activeBackend());
+    const std::string err = capture.stop();
+    ASSERT_EQ(unsetenv("CVFLASH_SIMULATED_DRIVES"), 0);
+    ASSERT_NE(sim, nullptr);
+    EXPECT_FALSE(sim->hasDrive(4));
+    EXPECT_EQ(err, "simulated drives: " + huge + ": cannot read: larger than any drive file\n");
+}
+
+// The image a drive takes ends where the largest download ends (65,536 sectors), so the drive
+// never leaves a side file that loading refuses: a chunk reaching beyond is aborted.
+TEST(SimulatedDriveFile, ImageEndsWhereTheLargestDownloadEnds)
+{
+    const ScratchDirectory scratch("largest_image");
+    const std::string& dir = scratch.path;
+    std::vector<uint8_t> data(65535 * 512, 0x3C);
+    // Sends `sectors` sectors of `data` at sector `offset` (no copy of 32 MiB per chunk).
+    auto sendChunk = [&data](SimulatedBackend& b, uint32_t offset, uint32_t sectors) {
+        const DeviceHandle h = b.openDevice(pathOf(2).c_str());
+        AtaRequest r;
+        r.registers.command = AtaDownloadMicrocode;
+        r.registers.feature = DownloadWithOffsetsFeature;
+        r.registers.sectorCount = static_cast<uint8_t>(sectors);
+        r.registers.lbaLow = static_cast<uint8_t>(sectors >> 8);
+        r.registers.lbaMid = static_cast<uint8_t>(offset);
+        r.registers.lbaHigh = static_cast<uint8_t>(offset >> 8);
+        r.direction = Direction::Out;
+        r.data = data.data();
+        r.length = sectors * 512;
+        r.timeoutSeconds = 90;
+        char detail[256] = "";
+        const uint32_t result = b.sendAta(h, r, detail, sizeof detail);
+        b.closeDevice(h);
+        return result;
+    };
+    {
+        SimulatedBackend b(dir);
+        b.setDrive(2, familyDrive());
+        std::memcpy(data.data(), "CVSIMFW:LARGEST1", 16);
+        ASSERT_EQ(sendChunk(b, 0, 65535), 0u);
+        EXPECT_EQ(sendChunk(b, 65535, 1), 0u) << "the last sector a download can address";
+        ASSERT_EQ(reset(b, 2).result, 0u);
+        EXPECT_EQ(b.drive(2).firmwareRevision, "LARGEST1");
+    }
+    // The side file of the largest image loads again (the drive file says it was applied).
+    SimulatedBackend b(dir);
+    ASSERT_TRUE(b.hasDrive(2));
+    EXPECT_TRUE(b.fileErrors().empty());
+
+    std::memcpy(data.data(), "CVSIMFW:TOOLARGE", 16);
+    ASSERT_EQ(sendChunk(b, 0, 65535), 0u);
+    EXPECT_EQ(sendChunk(b, 65535, 2), CV_SG_DEVICE_CHECK_CONDITION_ERROR);
+    ASSERT_EQ(reset(b, 2).result, 0u);
+    EXPECT_EQ(b.drive(2).firmwareRevision, "LARGEST1");
+    struct stat info {};
+    ASSERT_EQ(stat((dir + "/PHYSICALDRIVE2.image").c_str(), &info), 0);
+    EXPECT_LE(static_cast<uint64_t>(info.st_size), LargestImage);
+}
+
+struct UnwritableSideCase {
+    const char* name;
+    const char* kind;  // what stands where the side file goes
+    const char* reason;  // why fileErrors() says it cannot be written
+};
+
+void PrintTo(const UnwritableSideCase& c, std::ostream* os) { *os << c.name; }
+
+class SimulatedUnwritableSideFile : public ::testing::TestWithParam<UnwritableSideCase> {};
+
+namespace {
+
+// While it lives, files of the process cannot grow beyond `bytes` (as on a full disk, and for
+// root too); a write beyond fails with EFBIG instead of ending the process.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit limit = previous_;
+        limit.rlim_cur = bytes;
+        set_ = setrlimit(RLIMIT_FSIZE, &limit) == 0;
+    }
+    ~FileSizeLimit()
+    {
+        if (set_) setrlimit(RLIMIT_FSIZE, &previous_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+    bool set() const { return set_; }
+
+private:
+    rlimit previous_{};
+    void (*previousHandler_)(int) = SIG_DFL;
+    bool set_ = false;
+};
+
+// While it lives, the calling thread reaches files as an unprivileged user, also when the test
+// runs as root (who writes read-only files): a read-only file is then one for the code under test
+// as well. The scratch directory `dir` is opened to that user.
+class UnprivilegedFileAccess {
+public:
+    explicit UnprivilegedFileAccess(const std::string& dir)
+    {
+        if (geteuid() != 0) return;
+        const uid_t nobody = 65534;
+        if (chmod(dir.c_str(), 0777) != 0) return;
+        setfsuid(nobody);
+        // An invalid id changes nothing and tells the one in force.
+        switched_ = setfsuid(static_cast<uid_t>(-1)) == static_cast<int>(nobody);
+    }
+    ~UnprivilegedFileAccess()
+    {
+        if (switched_) setfsuid(0);
+    }
+    UnprivilegedFileAccess(const UnprivilegedFileAccess&) = delete;
+    UnprivilegedFileAccess& operator=(const UnprivilegedFileAccess&) = delete;
+
+private:
+    bool switched_ = false;
+};
+
+}  // namespace
+
+// A drive that cannot store the image it is sent must not let the update report success: the
+// chunk whose bytes are lost is aborted, so the update fails, the drive keeps its revision and
+// its file says the download was aborted.
+TEST_P(SimulatedUnwritableSideFile, UpdateFailsAndTheRevisionStays)
+{
+    const std::string kind = GetParam().kind;
+    const ScratchDirectory scratch(std::string("unwritable_") + GetParam().name);
+    const std::string& dir = scratch.path;
+    const std::string driveFile = dir + "/PHYSICALDRIVE3";
+    const std::string side = driveFile + ".image";
+    std::ofstream(driveFile) << "firmwareRevision = OLDREV01\n"
+                                "controllerFamily = \"CV-CTL-FAMILY-0B\"\n";
+    // Three chunks: the file that cannot grow takes the first and fails in the second.
+    std::vector<uint8_t> image(130 * 512, 0x6B);
+    std::memcpy(image.data(), "CVSIMFW:NEWREV03", 16);
+    const std::string vic = dir + "/CFG00001.1.0.vic";
+    ASSERT_TRUE(cvtest::writeBytes(vic, image));
+    if (kind == "pipe") {
+        ASSERT_TRUE(cvtest::makeFifo(side));
+    } else if (kind == "directory") {
+        ASSERT_EQ(mkdir(side.c_str(), 0700), 0);
+    } else if (kind == "read-only file") {
+        std::ofstream(side) << "old";
+        ASSERT_EQ(chmod(side.c_str(), 0444), 0);
+    }
+
+    std::unique_ptr<UnprivilegedFileAccess> unprivileged;
+    if (kind == "read-only file") {
+        unprivileged = std::make_unique<UnprivilegedFileAccess>(dir);
+        const int fd = ::open(side.c_str(), O_WRONLY | O_CLOEXEC);
+        if (fd >= 0) ::close(fd);
+        ASSERT_LT(fd, 0) << "the read-only side file opens for writing";
+    }
+
+    auto owned = std::make_unique<SimulatedBackend>(dir);
+    SimulatedBackend& b = *owned;
+    cvtest::BackendScope scope(std::move(owned));
+    CV_DriveDiscoveryList list;
+    ASSERT_EQ(discoverDrives(&list), 0);
+    ASSERT_EQ(list.Count, 1);
+    ASSERT_STREQ(list.Drives[0].FirmwareRevision, "OLDREV01");
+
+    uint32_t code = 0;
+    char* message = nullptr;
+    {
+        std::optional<cvtest::FifoWatchdog> watchdog;
+        if (kind == "pipe") watchdog.emplace(side);
+        std::unique_ptr<FileSizeLimit> limit;
+        if (kind == "file that cannot grow") {
+            limit = std::make_unique<FileSizeLimit>(40960);
+            ASSERT_TRUE(limit->set());
+        }
+        code = CV_UpdateFlashware(list.Drives[0], &message, vic.c_str());
+        EXPECT_FALSE(watchdog && watchdog->fired()) << "the update waited on the pipe";
+    }
+    ASSERT_NE(message, nullptr);
+    const std::string text = message;
+    delete[] message;
+    EXPECT_EQ(code, CV_SG_DEVICE_CHECK_CONDITION_ERROR);
+    EXPECT_EQ(text.rfind("FATAL_ERROR: Firmware download failed with error: ", 0), 0u) << text;
+    EXPECT_EQ(b.fileErrors(),
+              std::vector<std::string>{side + ": cannot write: " + GetParam().reason});
+
+    // A rescan shows the old revision, and so do the files for the next start.
+    ASSERT_EQ(discoverDrives(&list), 0);
+    ASSERT_EQ(list.Count, 1);
+    EXPECT_STREQ(list.Drives[0].FirmwareRevision, "OLDREV01");
+    EXPECT_NE(readText(driveFile).find("download = aborted\n"), std::string::npos);
+    SimulatedBackend restarted(dir);
+    ASSERT_TRUE(restarted.hasDrive(3));
+    EXPECT_EQ(restarted.drive(3).firmwareRevision, "OLDREV01");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SimulatedUnwritableSideFile,
+    ::testing::Values(UnwritableSideCase{"Pipe", "pipe", "not a regular file"},
+                      UnwritableSideCase{"Directory", "directory", "not a regular file"},
+                      UnwritableSideCase{"ReadOnlyFile", "read-only file", "Permission denied"},
+                      UnwritableSideCase{"FileThatCannotGrow", "file that cannot grow",
+                                         "File too large"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SimulatedDriveFile, FormatParsesBackToTheSameDrive)
 {
