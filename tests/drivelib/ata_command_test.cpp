@@ -37,6 +37,15 @@ struct Record {
         cmd.Buffer = data.data();
         std::snprintf(cmd.CommandName, sizeof cmd.CommandName, "ATA CMD: Identify");
     }
+    // One sector of DOWNLOAD MICROCODE, mode 3, sent out to the drive.
+    void makeDownloadChunk()
+    {
+        cmd.Command = 0x92;
+        cmd.Feature = 0x03;
+        cmd.NumSectors = 1;
+        cmd.Flags = 8;
+        cmd.TimeoutMs = 90000;
+    }
     AtaCommand cmd;
     std::vector<uint8_t> data;
 };
@@ -298,11 +307,7 @@ TEST_F(SenderTest, CheckConditionSenseReachesScratchBufferAndIsClearedByTheNextS
     scope.sim().setDrive(0, drive);
 
     Record chunk(512, 0x42);
-    chunk.cmd.Command = 0x92;
-    chunk.cmd.Feature = 0x03;
-    chunk.cmd.NumSectors = 1;
-    chunk.cmd.Flags = 8;
-    chunk.cmd.TimeoutMs = 90000;
+    chunk.makeDownloadChunk();
     EXPECT_EQ(sendAtaPassThrough(&chunk.cmd, &sata), 0x11000001u);
     EXPECT_EQ(chunk.cmd.ErrorCode, 0x11000001u);
     EXPECT_NE(sata.ScratchBuffer[0], '\0');
@@ -332,11 +337,7 @@ TEST(SenderOverSgio, FailedIoctlLeavesItsReasonUntilTheNextSend)
     CV_SATA sata(node.c_str());
 
     Record chunk(512, 0x42);
-    chunk.cmd.Command = 0x92;
-    chunk.cmd.Feature = 0x03;
-    chunk.cmd.NumSectors = 1;
-    chunk.cmd.Flags = 8;
-    chunk.cmd.TimeoutMs = 90000;
+    chunk.makeDownloadChunk();
     EXPECT_EQ(sendAtaPassThrough(&chunk.cmd, &sata), 5u);
     EXPECT_EQ(chunk.cmd.ErrorCode, 5u);
     EXPECT_STREQ(chunk.cmd.ErrorText, "Device IOCTL could not be properly executed.  ErrorCode: 5");
