@@ -1,5 +1,6 @@
 // The drive table: one row per DriveItem with its check box, status icon and identity columns, the
-// header that ticks or unticks every row, and the result box behind a row's status icon.
+// header that ticks or unticks every row, the result box behind a row's status icon, and the keys
+// that serve the current row.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
@@ -8,14 +9,20 @@
 #include <QFontMetrics>
 #include <QGridLayout>
 #include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QMovie>
+#include <QPainter>
 #include <QPixmap>
+#include <QStyledItemDelegate>
 #include <QTableWidget>
 #include <QTextStream>
 #include <cstring>
+#include <functional>
 #include <iterator>
+#include <utility>
 
 namespace {
 
@@ -49,6 +56,70 @@ QLabel* textCell(QTableWidget* table, int row, int column, const QString& text, 
     return label;
 }
 
+// Paints the cells as the view's standard delegate does and, while the table has the focus, a frame
+// round its current row, so that a keyboard user sees the row that Space and Enter act on. The
+// frame runs along the cell edges, inside the padding that the table's style sheet leaves round
+// every cell widget, so no widget covers it; its colour is the highlight of the palette the table
+// already has.
+class CurrentRowFrame : public QStyledItemDelegate {
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override
+    {
+        QStyledItemDelegate::paint(painter, option, index);
+        const auto* view = qobject_cast<const QAbstractItemView*>(option.widget);
+        if (view == nullptr || !view->hasFocus() || !view->currentIndex().isValid() ||
+            view->currentIndex().row() != index.row())
+            return;
+        static constexpr int Width = 2;
+        const QRect& r = option.rect;
+        const QColor colour = option.palette.color(QPalette::Highlight);
+        painter->fillRect(r.left(), r.top(), r.width(), Width, colour);
+        painter->fillRect(r.left(), r.bottom() - Width + 1, r.width(), Width, colour);
+        if (index.column() == 0) painter->fillRect(r.left(), r.top(), Width, r.height(), colour);
+        if (index.column() == index.model()->columnCount(index.parent()) - 1)
+            painter->fillRect(r.right() - Width + 1, r.top(), Width, r.height(), colour);
+    }
+};
+
+// The table's own keys for its current row: Space does what a click on the row's box does, Enter
+// and Return what a click on its status icon does. Each acts once per press, as a click does: a
+// held key repeats nothing.
+class RowKeys : public QObject {
+public:
+    RowKeys(QTableWidget* table, std::function<void(int)> space, std::function<void(int)> enter)
+        : QObject(table), table_(table), space_(std::move(space)), enter_(std::move(enter))
+    {
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched != table_ || event->type() != QEvent::KeyPress) return false;
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->modifiers() & ~Qt::KeypadModifier) != Qt::NoModifier) return false;
+        const int row = table_->currentRow();
+        if (row < 0) return false;
+        switch (key->key()) {
+            case Qt::Key_Space:
+                if (!key->isAutoRepeat()) space_(row);
+                return true;
+            case Qt::Key_Enter:
+            case Qt::Key_Return:
+                if (!key->isAutoRepeat()) enter_(row);
+                return true;
+            default: return false;
+        }
+    }
+
+private:
+    QTableWidget* table_;
+    std::function<void(int)> space_;
+    std::function<void(int)> enter_;
+};
+
 }  // namespace
 
 int MainWindow::columnWidth(int column, int digitWidth)
@@ -72,6 +143,9 @@ void MainWindow::fillDriveTable()
         DriveItem& item = drives[r];
         const DriveRecord& record = item.record;
 
+        // The table serves the box from the keyboard (Space on the current row), so the box is
+        // no Tab stop of its own.
+        item.checkBox->setFocusPolicy(Qt::NoFocus);
         placeCell(table, r, 0, wrapCentered(table, item.checkBox));
         placeCell(table, r, 1, wrapCentered(table, item.statusLabel));
         cmdThread_UpdateStatus(&item);
@@ -118,6 +192,21 @@ QWidget* MainWindow::wrapCentered(QWidget* parent, QWidget* widget)
     layout->addWidget(widget, 0, 0, Qt::AlignHCenter | Qt::AlignVCenter);
     wrapper->setLayout(layout);
     return wrapper;
+}
+
+void MainWindow::setUpTableKeys()
+{
+    QTableWidget* table = ui->tableWidget;
+    table->setItemDelegate(new CurrentRowFrame(table));
+    // The view repaints only the two cells whose current state changed; the frame spans the row.
+    connect(table->selectionModel(), &QItemSelectionModel::currentRowChanged, table->viewport(),
+            qOverload<>(&QWidget::update));
+    auto clickBox = [this](int row) {
+        if (row < drives.size() && drives[row].checkBox != nullptr) drives[row].checkBox->click();
+    };
+    // The same signal as a click on the status icon, so the same slot answers it.
+    auto clickStatus = [table](int row) { emit table->cellClicked(row, 1); };
+    table->installEventFilter(new RowKeys(table, clickBox, clickStatus));
 }
 
 void MainWindow::cmdThread_UpdateStatus(DriveItem* item)

@@ -1,6 +1,6 @@
-// MainWindow: construction (form, title, help filter, mode, first scan, background), painting of
-// the background, the scanning state, the about and exit commands, and an orderly shutdown of the
-// worker threads.
+// MainWindow: construction (form, title, help filter, keyboard, mode, first scan, background),
+// painting of the background, the scanning state, the about and exit commands, and an orderly
+// shutdown of the worker threads.
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
@@ -8,17 +8,22 @@
 #include "customdata/customdata.h"
 #include "myeventfilter.h"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QFont>
 #include <QHeaderView>
+#include <QList>
 #include <QMetaType>
 #include <QPainter>
+#include <QPointer>
 #include <QStringList>
 
 #include <cstdlib>
 #include <memory>
+#include <utility>
 
 namespace {
 
@@ -29,6 +34,71 @@ void registerQueuedPointerTypes()
     qRegisterMetaType<CV_DriveDiscoveryList*>();
     qRegisterMetaType<DriveItem*>();
 }
+
+// A frame over whichever of `buttons` has the keyboard focus. The style shows that focus only as a
+// one-pixel change in the colour of the button's outline, which this window's dark background all
+// but hides. The frame lies over the button, in the highlight colour of the button's own palette,
+// and changes no palette; it takes neither the focus nor the mouse. It lives beside the buttons,
+// in their parent, made after them and so drawn above them, and follows the button it frames.
+class ButtonFocusFrame : public QWidget {
+public:
+    ButtonFocusFrame(QWidget* parent, QList<QWidget*> buttons)
+        : QWidget(parent), buttons_(std::move(buttons))
+    {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFocusPolicy(Qt::NoFocus);
+        hide();
+        connect(qApp, &QApplication::focusChanged, this,
+                [this](QWidget*, QWidget* now) { follow(buttons_.contains(now) ? now : nullptr); });
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        // A button that is hidden or disabled loses the focus first; one that the row lays out anew
+        // takes the frame along.
+        if (watched == target_ &&
+            (event->type() == QEvent::Move || event->type() == QEvent::Resize))
+            place();
+        return false;
+    }
+
+    void paintEvent(QPaintEvent* /*event*/) override
+    {
+        if (target_ == nullptr) return;
+        static constexpr int Width = 2;
+        const QColor colour = target_->palette().color(QPalette::Highlight);
+        const QRect r = rect();
+        QPainter painter(this);
+        painter.fillRect(r.left(), r.top(), r.width(), Width, colour);
+        painter.fillRect(r.left(), r.bottom() - Width + 1, r.width(), Width, colour);
+        painter.fillRect(r.left(), r.top(), Width, r.height(), colour);
+        painter.fillRect(r.right() - Width + 1, r.top(), Width, r.height(), colour);
+    }
+
+private:
+    void follow(QWidget* button)
+    {
+        if (target_ != nullptr) target_->removeEventFilter(this);
+        target_ = button;
+        if (target_ != nullptr) target_->installEventFilter(this);
+        place();
+    }
+
+    void place()
+    {
+        if (target_ == nullptr || !target_->isVisible() || target_->parentWidget() != parent()) {
+            hide();
+            return;
+        }
+        setGeometry(target_->geometry());
+        show();
+        update();
+    }
+
+    QList<QWidget*> buttons_;
+    QPointer<QWidget> target_;
+};
 
 }  // namespace
 
@@ -55,6 +125,7 @@ MainWindow::MainWindow()
 
     installHelpFilter();
     ui->btnUpdateSerial->hide();
+    setUpKeyboard();
 
     // Branding only with exactly one argument, spelled exactly so.
     brandMode = arguments.size() == 2 && arguments.at(1) == QLatin1String("-brand");
@@ -80,6 +151,25 @@ void MainWindow::installHelpFilter()
     ui->btnRescanForDrives->installEventFilter(helpFilter);
     ui->btnUpdateFirmware->installEventFilter(helpFilter);
     ui->btnUpdateSerial->installEventFilter(helpFilter);
+}
+
+// Tab and Shift+Tab go round the table and the buttons in the order they stand on the screen,
+// skipping whatever is hidden or disabled at the time. The table is one stop: it keeps the arrow
+// keys for its rows and hands Tab on. The help box only repeats tool tips; it still takes the
+// focus from a click, for copying its text, but it is no Tab stop.
+void MainWindow::setUpKeyboard()
+{
+    ui->tableWidget->setTabKeyNavigation(false);
+    ui->textExplanation->setFocusPolicy(Qt::ClickFocus);
+    QWidget::setTabOrder(ui->tableWidget, ui->btnUpdateFirmware);
+    QWidget::setTabOrder(ui->btnUpdateFirmware, ui->btnUpdateSerial);
+    QWidget::setTabOrder(ui->btnUpdateSerial, ui->btnRescanForDrives);
+    QWidget::setTabOrder(ui->btnRescanForDrives, ui->btnAbout);
+    QWidget::setTabOrder(ui->btnAbout, ui->btnExit);
+    new ButtonFocusFrame(ui->btnExit->parentWidget(),
+                         {ui->btnUpdateFirmware, ui->btnUpdateSerial, ui->btnRescanForDrives,
+                          ui->btnAbout, ui->btnExit});
+    setUpTableKeys();
 }
 
 void MainWindow::showBrandModeButtons()

@@ -55,6 +55,8 @@ private:
     static QWidget* wrapCentered(QWidget* parent, QWidget* widget);
     void toggleAllDrives();
     void showUpdateResult(int row);
+    // The table's keys for its current row and the frame that shows which row that is.
+    void setUpTableKeys();
     // Width of table column `column` for a digit `digitWidth` pixels wide; -1 past the seventh.
     static int columnWidth(int column, int digitWidth);
     friend class DriveTableTest;
@@ -62,6 +64,7 @@ private:
 
     // Construction steps.
     void installHelpFilter();
+    void setUpKeyboard();
     void showBrandModeButtons();
     void loadBackground();
 

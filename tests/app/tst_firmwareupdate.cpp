@@ -7,6 +7,7 @@
 #include "ata/controller_family.h"
 #include "core/errors.h"
 #include "modal_script.h"
+#include "simulated_update.h"
 #include "support/sim_fixture.h"
 #include "support/package_writer.h"
 
@@ -49,62 +50,6 @@ SimulatedDrive makeDrive(int n)
               d.controllerFamily.begin());
     return d;
 }
-
-std::vector<uint8_t> firmwareImage(const char* revision)
-{
-    std::vector<uint8_t> image(70000, 0x5A);  // three DOWNLOAD MICROCODE chunks
-    const std::string head = std::string("CVSIMFW:") + revision;
-    std::memcpy(image.data(), head.data(), head.size());
-    return image;
-}
-
-// Holds the worker inside its first DOWNLOAD MICROCODE command to one device until released.
-class Gate {
-public:
-    void arm(int device)
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        armedDevice_ = device;
-        held_ = false;
-        open_ = false;
-    }
-    void onCommand(int device, const cvplatform::AtaRequest& request)
-    {
-        if (request.registers.command != AtaDownloadMicrocode) return;
-        std::unique_lock<std::mutex> lock(mutex_);
-        if (device != armedDevice_) return;
-        armedDevice_ = -1;
-        held_ = true;
-        heldThread_ = QThread::currentThread();
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return open_; });
-        held_ = false;
-    }
-    bool isHeld()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return held_;
-    }
-    QThread* thread()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return heldThread_;
-    }
-    void release()
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        open_ = true;
-        changed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    int armedDevice_ = -1;
-    bool held_ = false;
-    bool open_ = false;
-    QThread* heldThread_ = nullptr;
-};
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 // it sees as key=value lines and ends.
 #include "mainwindow.h"
 
+#include "child_probe.h"
 #include "customdata/customdata.h"
 #include "modal_script.h"
 #include "palette_groups.h"
@@ -85,40 +86,19 @@ int probeMain(int argc, char** argv)
     return 0;
 }
 
-struct ProbeResult {
-    int exitCode = -1;
-    QMap<QString, QString> values;
-};
-
 ProbeResult runProbe(const QString& program, const QStringList& arguments,
                      const QString& mode = QStringLiteral("1"))
 {
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env;
     env.insert(QLatin1String(ProbeVariable), mode);
-    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     if (mode == QLatin1String("exit")) {
         // "Exit" ends the process without destroying the window, on purpose: in a sanitizer
         // build the leak check would turn that into a failing exit code.
-        QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        QString asan = qEnvironmentVariable("ASAN_OPTIONS");
         if (!asan.isEmpty()) asan += ':';
         env.insert(QStringLiteral("ASAN_OPTIONS"), asan + QStringLiteral("detect_leaks=0"));
     }
-    child.setProcessEnvironment(env);
-    child.start(program, arguments);
-    ProbeResult result;
-    if (!child.waitForFinished(60000)) {
-        child.kill();
-        child.waitForFinished();
-        return result;
-    }
-    result.exitCode = child.exitStatus() == QProcess::NormalExit ? child.exitCode() : -2;
-    const QStringList lines = QString::fromUtf8(child.readAllStandardOutput()).split('\n');
-    for (const QString& line : lines) {
-        const int eq = line.indexOf('=');
-        if (eq > 0) result.values.insert(line.left(eq), line.mid(eq + 1));
-    }
-    return result;
+    return runProbeChild(program, arguments, env);
 }
 
 // The palettes of the form, role by role: (Active and Inactive, Disabled).
