@@ -139,6 +139,17 @@ class TestFirmwareUpdate : public QObject {
             20000);
     }
 
+    // The text of the failed row's result box, opened by a click on its status icon; empty when
+    // no such box came.
+    static QString failedRowBoxText(Rig& rig, int row)
+    {
+        ModalScript script;
+        script.expect("Upgrade process has failed.", ModalScript::press(QMessageBox::Ok));
+        QMetaObject::invokeMethod(rig.window.get(), "on_tableWidget_cellClicked", Q_ARG(int, row),
+                                  Q_ARG(int, 1));
+        return script.done() ? script.seen[0].text : QString();
+    }
+
 private slots:
     void initTestCase()
     {
@@ -316,12 +327,7 @@ private slots:
         }
 
         // The row's result box shows that text.
-        ModalScript script;
-        script.expect("Upgrade process has failed.", ModalScript::press(QMessageBox::Ok));
-        QMetaObject::invokeMethod(rig.window.get(), "on_tableWidget_cellClicked", Q_ARG(int, 0),
-                                  Q_ARG(int, 1));
-        QVERIFY(script.done());
-        QCOMPARE(script.seen[0].text, failure);
+        QCOMPARE(failedRowBoxText(rig, 0), failure);
     }
 
     // A path that is not plain ASCII comes back in the outcome text exactly as it was chosen.
@@ -360,12 +366,7 @@ private slots:
         QCOMPARE(rig.statuses(), (QList<int32_t>{4}));
         const QString expected = "The specified firmware file: " + path + text;
         QCOMPARE(rig.drives()[0].message, expected);
-        ModalScript script;
-        script.expect("Upgrade process has failed.", ModalScript::press(QMessageBox::Ok));
-        QMetaObject::invokeMethod(rig.window.get(), "on_tableWidget_cellClicked", Q_ARG(int, 0),
-                                  Q_ARG(int, 1));
-        QVERIFY(script.done());
-        QCOMPARE(script.seen[0].text, expected);
+        QCOMPARE(failedRowBoxText(rig, 0), expected);
         QCOMPARE(rig.sim->drive(0).firmwareRevision, std::string("OLDFW001"));
     }
 
